@@ -1,0 +1,74 @@
+// The "qxrchargerzqn" device: supervises up to 16 rectifier power modules on
+// SocketCAN can0, publishes their data every round under id 6400 and carries
+// out the host's control commands.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "QXRChargerZQN_interface.h"
+#include "SPModbus.h"
+#include "infy_can_comm.h"
+
+class QXRChargerZQN : public SPModbus {
+public:
+    // Operation states, stored in poll_state_; 51 and 53 are also the
+    // DeviceIoControl codes of the two commands.
+    enum { IDLE = 0, READ_VAL = 1, WRITE_V_C = 51, WRITE_ACT = 53 };
+
+    QXRChargerZQN();
+    ~QXRChargerZQN() override;
+
+    bool LoadFromCache(const std::string& cacheData) override;
+    bool LoadFromCache(const uint8_t* data, int data_len) override;
+    int DeviceIoControl(int ioControlCode, const void* inBuffer, int inBufferSize,
+                        void* outBuffer, int outBufferSize, int& bytesReturned) override;
+    void RoundDone() override;
+    bool Reset() override;
+    bool InitSetting(const Json::Value& settingRoot) override;
+    bool RefreshStatus() override;
+    bool IsProcessing() override;
+    bool IsStalled() override;
+    bool process_payload(SPModbus::tab_type type, size_t len) override;
+
+private:
+    void do_sample();
+    void sample_data();
+    void stop_sample_thread();
+
+    int16_t ioRet;
+    QXRChargerZQN_Data_t cData;
+    bool bInit;
+    float charge_ah_[QXR_MAX_MODULES];
+    boost::posix_time::ptime last_ah_time_[QXR_MAX_MODULES];
+    std::recursive_mutex infyMutex_;
+    std::unique_ptr<InfyCANComm> infy_can_;
+    uint32_t module_num;
+    uint32_t charge_address_;
+    uint32_t charge_max_current_;
+    std::thread sampleThread_;
+    std::atomic<bool> stopRequested_;
+    std::condition_variable sampleCv_;
+    std::mutex sampleWaitMutex_;
+
+    // Unit tests reach the private state through this one friend.
+    friend struct QXRChargerZQNTestAccess;
+};
+
+// The factory the library hands the host.
+class QXRChargerZQNProvider : public TVXSPDeviceProvider {
+public:
+    ~QXRChargerZQNProvider() override = default;
+    TVXSPDevice* create() const override;
+};
+
+extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
+get_providers();
