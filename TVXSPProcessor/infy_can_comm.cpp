@@ -1,0 +1,744 @@
+// Power-module CAN protocol: vocabulary, SocketCAN channel and the module
+// read / power / setpoint commands. See infy_can_comm.h for the contracts.
+//
+// Nothing here takes a lock. One InfyCANComm carries one request-and-answer
+// exchange at a time; the device serialises its callers under its own mutex.
+// Every line is written with std::endl, so it is flushed as it ends.
+
+#include "infy_can_comm.h"
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+using namespace InfyCAN;
+
+namespace {
+
+// Text of an error code for the protocol layer's own log lines. Any value
+// outside the table is shown in lower-case hexadecimal, e.g. "Unknown Error (0xc8)".
+std::string error_code_to_str(ErrorCode code) {
+    switch (code) {
+        case ERR_SUCCESS:
+            return "Success";
+        case ERR_CMD_INVALID:
+            return "Invalid Command (0x02)";
+        case ERR_DATA_INVALID:
+            return "Invalid Address/Data";
+        case ERR_STARTING:
+            return "Module Starting";
+        case ERR_RESPONSE_MISMATCH:
+            return "Response Format Mismatch";
+        case ERR_CAN_SOCKET:
+            return "CAN Socket Error";
+        case ERR_TIMEOUT:
+            return "Comm Timeout";
+    }
+    std::ostringstream os;
+    os << "Unknown Error (0x" << std::hex << static_cast<unsigned>(code) << ")";
+    return os.str();
+}
+
+// Pause after a failed write attempt.
+constexpr std::chrono::milliseconds SEND_RETRY_PAUSE(50);
+// Receive timeout set by init(), in microseconds.
+constexpr long INIT_RECV_TIMEOUT_US = 200000;
+// Fixed answer timeout of set_module_power.
+constexpr uint32_t MODULE_POWER_TIMEOUT_MS = 200;
+
+// Power-state byte of command 26.
+constexpr uint8_t POWER_STATE_ON = 0x00;
+constexpr uint8_t POWER_STATE_OFF = 0x01;
+
+// Setpoint limits of set_module_volt_curr.
+constexpr float MODULE_MIN_VOLT = 40.0f;
+constexpr float MODULE_MAX_VOLT = 1000.0f;
+constexpr float MODULE_MIN_CURR = 0.0f;
+constexpr float MODULE_MAX_CURR_LOW = 133.0f;
+// Setpoint limits of set_sys_total_volt_curr (no upper current limit, but
+// the milliampere value must fit the 32-bit field of the frame).
+constexpr float SYS_MIN_VOLT = 5.0f;
+constexpr float SYS_MAX_VOLT = 750.0f;
+constexpr float SYS_MIN_CURR = 0.0f;
+// 2^32 as a float: the smallest value that does not fit a uint32_t.
+constexpr float UINT32_LIMIT_F = 4294967296.0f;
+
+// Volts or amperes to milli-units: multiplied in single precision and
+// truncated toward zero. The caller has made sure that 0 <= value * 1000
+// < 2^32 and that value is not NaN.
+uint32_t to_milli(float value) {
+    float milli = value * 1000.0f;
+    return static_cast<uint32_t>(milli);
+}
+
+// Closes fd after a failed init step. Reports a failing close; the
+// descriptor is gone either way.
+void close_socket_fd(int fd) {
+    if (close(fd) != 0) {
+        perror("CAN socket close failed");
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Vocabulary
+// ---------------------------------------------------------------------------
+
+uint32_t InfyCANComm::build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr,
+                                   uint8_t src_addr) {
+    return ((static_cast<uint32_t>(dev_id) << 22) & 0x03C00000u) |
+           ((static_cast<uint32_t>(cmd_id) << 16) & 0x003F0000u) |
+           (static_cast<uint32_t>(dst_addr) << 8) | static_cast<uint32_t>(src_addr);
+}
+
+bool InfyCANComm::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
+                               uint8_t& src_addr) {
+    if ((can_id & CAN_EFF_FLAG) == 0) {
+        std::cerr << "Invalid CAN frame: not extended frame (29bit required)" << std::endl;
+        return false;
+    }
+    uint32_t word = can_id & ~(CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG);
+    dev_id = static_cast<uint8_t>((word >> 22) & 0x0F);
+    cmd_id = static_cast<uint8_t>((word >> 16) & 0x3F);
+    dst_addr = static_cast<uint8_t>((word >> 8) & 0xFF);
+    src_addr = static_cast<uint8_t>(word & 0xFF);
+    return true;
+}
+
+std::vector<uint8_t> InfyCANComm::float_to_can_bytes(float value) {
+    uint32_t bits;
+    static_assert(sizeof(bits) == sizeof(value), "float must be 32 bits");
+    std::memcpy(&bits, &value, sizeof(bits));
+    return uint32_to_big_endian(bits);
+}
+
+float InfyCANComm::can_bytes_to_float(const uint8_t* bytes) {
+    uint32_t bits = big_endian_to_uint32(bytes);
+    float value;
+    std::memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+std::vector<uint8_t> InfyCANComm::uint32_to_big_endian(uint32_t value) {
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+uint32_t InfyCANComm::big_endian_to_uint32(const uint8_t* bytes) {
+    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+// ---------------------------------------------------------------------------
+
+InfyCANComm::InfyCANComm(const std::string& can_if)
+    : can_if_(can_if), can_socket_(-1), is_initialized_(false) {}
+
+InfyCANComm::~InfyCANComm() {
+    close_can();
+}
+
+ErrorCode InfyCANComm::init() {
+    if (is_initialized_) {
+        std::cout << "CAN interface " << can_if_ << " already initialized" << std::endl;
+        return ERR_SUCCESS;
+    }
+
+    can_socket_ = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (can_socket_ < 0) {
+        perror("CAN socket create failed");
+        can_socket_ = -1;
+        return ERR_CAN_SOCKET;
+    }
+
+    // At most IFNAMSIZ - 1 (15) characters; the zeroed record keeps the
+    // terminating zero byte.
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof(ifr));
+    std::strncpy(ifr.ifr_name, can_if_.c_str(), IFNAMSIZ - 1);
+    if (ioctl(can_socket_, SIOCGIFINDEX, &ifr) < 0) {
+        perror("CAN ioctl get interface index failed");
+        close_socket_fd(can_socket_);
+        can_socket_ = -1;
+        return ERR_CAN_SOCKET;
+    }
+
+    struct sockaddr_can addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(can_socket_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) < 0) {
+        perror("CAN bind interface failed");
+        close_socket_fd(can_socket_);
+        can_socket_ = -1;
+        return ERR_CAN_SOCKET;
+    }
+
+    struct timeval tv;
+    tv.tv_sec = 0;
+    tv.tv_usec = INIT_RECV_TIMEOUT_US;
+    if (setsockopt(can_socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+        perror("CAN set recv timeout failed");
+        close_socket_fd(can_socket_);
+        can_socket_ = -1;
+        return ERR_CAN_SOCKET;
+    }
+
+    is_initialized_ = true;
+    std::cout << "CAN interface " << can_if_
+              << " initialized successfully (baudrate: " << CAN_BAUDRATE << "bps)" << std::endl;
+    return ERR_SUCCESS;
+}
+
+void InfyCANComm::close_can() {
+    if (can_socket_ >= 0) {
+        close_socket_fd(can_socket_);
+        can_socket_ = -1;
+    }
+    if (is_initialized_) {
+        std::cout << "CAN interface " << can_if_ << " closed" << std::endl;
+        is_initialized_ = false;
+    }
+}
+
+ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
+    for (;;) {
+        if (!is_initialized_ || can_socket_ < 0) {
+            std::cerr << "CAN send failed: interface not initialized" << std::endl;
+            return ERR_CAN_SOCKET;
+        }
+        if (retry_cnt <= 0) {
+            std::cout << "CAN send failed: retry count exhausted" << std::endl;
+            return ERR_TIMEOUT;
+        }
+
+        // A classic frame carries at most 8 bytes: a len above 8 is cut to 8
+        // (dlc 8, 8 bytes copied), never read past frame.data.
+        uint8_t len = frame.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : frame.len;
+        struct can_frame out;
+        std::memset(&out, 0, sizeof(out));
+        out.can_id = frame.id | CAN_EFF_FLAG;
+        out.can_dlc = len;
+        std::memcpy(out.data, frame.data, len);
+
+        ssize_t n = write(can_socket_, &out, sizeof(out));
+        if (n == static_cast<ssize_t>(sizeof(out))) {
+            return ERR_SUCCESS;
+        }
+        // A short write leaves errno as it was; report it as an I/O error.
+        int err = n < 0 ? errno : EIO;
+        std::this_thread::sleep_for(SEND_RETRY_PAUSE);
+        std::cout << "[SEND] Failed, retry left: " << (retry_cnt - 1) << ", errno: " << err
+                  << std::endl;
+        --retry_cnt;
+    }
+}
+
+ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
+    if (!is_initialized_ || can_socket_ < 0) {
+        std::cerr << "CAN recv failed: interface not initialized" << std::endl;
+        return ERR_CAN_SOCKET;
+    }
+
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+    if (setsockopt(can_socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+        perror("CAN set temp recv timeout failed");
+        return ERR_CAN_SOCKET;
+    }
+
+    struct can_frame in;
+    std::memset(&in, 0, sizeof(in));
+    ssize_t n = read(can_socket_, &in, sizeof(in));
+    if (n == static_cast<ssize_t>(sizeof(in))) {
+        // A dlc above 8 is cut to 8: len 8, 8 bytes copied.
+        uint8_t len = in.can_dlc > CAN_MAX_DLEN ? CAN_MAX_DLEN : in.can_dlc;
+        frame.id = in.can_id;
+        frame.len = len;
+        std::memcpy(frame.data, in.data, len);
+        frame.send_time = std::chrono::steady_clock::now();
+        return ERR_SUCCESS;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::cerr << "[RECV] Timeout (>" << timeout_ms << "ms)" << std::endl;
+        return ERR_TIMEOUT;
+    }
+    if (n >= 0) {
+        // A short read (or end of file) leaves errno as it was.
+        errno = EIO;
+    }
+    perror("[RECV] Failed");
+    return ERR_CAN_SOCKET;
+}
+
+ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src_addr,
+                                     CANFrame& response, uint32_t timeout_ms) {
+    const auto start_time = std::chrono::steady_clock::now();
+    for (;;) {
+        int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start_time)
+                              .count();
+        if (elapsed >= static_cast<int64_t>(timeout_ms)) {
+            std::cerr << "[WAIT] Response timeout (dev_id=0x" << std::hex
+                      << static_cast<unsigned>(dev_id) << ", cmd=0x"
+                      << static_cast<unsigned>(cmd_id) << ", src=0x"
+                      << static_cast<unsigned>(src_addr) << ")" << std::dec << std::endl;
+            return ERR_TIMEOUT;
+        }
+
+        CANFrame frame;
+        if (recv_can_frame(frame, static_cast<uint32_t>(timeout_ms - elapsed)) != ERR_SUCCESS) {
+            continue;
+        }
+        uint8_t f_dev = 0, f_cmd = 0, f_dst = 0, f_src = 0;
+        if (!parse_can_id(frame.id, f_dev, f_cmd, f_dst, f_src)) {
+            continue;
+        }
+        if (f_dev == dev_id && f_cmd == cmd_id && f_src == src_addr && f_dst == MONITOR_ADDR) {
+            response = frame;
+            return ERR_SUCCESS;
+        }
+        // Not our answer: dropped.
+    }
+}
+
+bool InfyCANComm::is_valid_module_addr(uint8_t addr) {
+    return addr <= 0x3B || addr == BROADCAST_ADDR || (addr >= 0x80 && addr <= 0xDF);
+}
+
+// ---------------------------------------------------------------------------
+// Read commands
+// ---------------------------------------------------------------------------
+
+VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms) {
+    VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
+    if (!is_valid_module_addr(group_id)) {
+        std::cerr << "Invalid group address: 0x" << std::hex << static_cast<unsigned>(group_id)
+                  << std::dec << std::endl;
+        result.err = ERR_DATA_INVALID;
+        return result;
+    }
+
+    uint8_t dev_id = (group_id == BROADCAST_ADDR || group_id < 60) ? DEV_ID_GROUP : DEV_ID_SINGLE;
+    CANFrame req;
+    req.id = build_can_id(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, MONITOR_ADDR);
+    req.len = 0;
+    std::memset(req.data, 0, sizeof(req.data));
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        return result;
+    }
+    CANFrame resp;
+    err = wait_response(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, resp, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        return result;
+    }
+    if (resp.len < 8) {
+        std::cerr << "[PARSE] Sys data len invalid: " << static_cast<unsigned>(resp.len)
+                  << " (need >=8)" << std::endl;
+        result.err = ERR_RESPONSE_MISMATCH;
+        return result;
+    }
+    result.voltage = can_bytes_to_float(&resp.data[0]);
+    result.current = can_bytes_to_float(&resp.data[4]);
+    result.err = ERR_SUCCESS;
+    return result;
+}
+
+ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
+                                               uint32_t timeout_ms) {
+    ModuleCountData result = {0, ERR_SUCCESS};
+    if (!is_valid_module_addr(group_id)) {
+        std::cerr << "[READ COUNT] Invalid target address: 0x" << std::hex
+                  << static_cast<unsigned>(group_id) << std::dec << std::endl;
+        result.err = ERR_DATA_INVALID;
+        return result;
+    }
+
+    uint8_t dev_id = group_id == BROADCAST_ADDR ? DEV_ID_SINGLE : DEV_ID_GROUP;
+    CANFrame req;
+    req.id = build_can_id(dev_id, CMD_READ_MODULE_COUNT, group_id, MONITOR_ADDR);
+    req.len = 8;
+    std::memset(req.data, 0, sizeof(req.data));
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        std::cout << "[READ COUNT] Send request failed: " << error_code_to_str(err) << std::endl;
+        result.err = err;
+        return result;
+    }
+    CANFrame resp;
+    err = wait_response(dev_id, CMD_READ_MODULE_COUNT, group_id, resp, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        std::cerr << "[READ COUNT] Wait response failed: " << error_code_to_str(err) << std::endl;
+        result.err = err;
+        return result;
+    }
+    if (resp.len < 3) {
+        std::cerr << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
+                  << " (need >=3)" << std::endl;
+        result.err = ERR_RESPONSE_MISMATCH;
+        return result;
+    }
+    if (resp.data[0] != 0x00 || resp.data[1] != 0x00) {
+        std::cerr << "[READ COUNT] Response format invalid: Byte0=" << std::hex
+                  << static_cast<unsigned>(resp.data[0])
+                  << ", Byte1=" << static_cast<unsigned>(resp.data[1]) << std::dec
+                  << " (expected 0x00,0x00)" << std::endl;
+        result.err = ERR_RESPONSE_MISMATCH;
+        return result;
+    }
+
+    result.module_count = resp.data[2];
+    result.err = ERR_SUCCESS;
+    if (group_id == BROADCAST_ADDR) {
+        std::cout << "[READ COUNT] System total module count: "
+                  << static_cast<unsigned>(result.module_count) << std::endl;
+    } else {
+        std::cout << "[READ COUNT] Group " << std::hex << static_cast<unsigned>(group_id)
+                  << " module count: " << static_cast<unsigned>(result.module_count) << std::dec
+                  << std::endl;
+    }
+    return result;
+}
+
+VoltCurrData InfyCANComm::read_module_volt_curr(uint8_t module_addr, int retry_cnt,
+                                                uint32_t timeout_ms) {
+    VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
+    if (!is_valid_module_addr(module_addr)) {
+        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
+                  << std::dec << std::endl;
+        result.err = ERR_DATA_INVALID;
+        return result;
+    }
+
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, MONITOR_ADDR);
+    req.len = 8;
+    std::memset(req.data, 0, sizeof(req.data));
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        return result;
+    }
+    CANFrame resp;
+    err = wait_response(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, resp, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        return result;
+    }
+    if (resp.len < 8) {
+        std::cerr << "[PARSE] Module data len invalid: " << static_cast<unsigned>(resp.len)
+                  << " (need >=8)" << std::endl;
+        result.err = ERR_RESPONSE_MISMATCH;
+        return result;
+    }
+    result.voltage = can_bytes_to_float(&resp.data[0]);
+    result.current = can_bytes_to_float(&resp.data[4]);
+    result.err = ERR_SUCCESS;
+    return result;
+}
+
+FixedVoltCurrData InfyCANComm::read_module_volt_curr_fixed(uint8_t module_addr, int retry_cnt,
+                                                           uint32_t timeout_ms) {
+    FixedVoltCurrData result = {0, 0, ERR_SUCCESS};
+    if (!is_valid_module_addr(module_addr)) {
+        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
+                  << std::dec << std::endl;
+        result.err = ERR_DATA_INVALID;
+        return result;
+    }
+
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr, MONITOR_ADDR);
+    req.len = 0;
+    std::memset(req.data, 0, sizeof(req.data));
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        return result;
+    }
+    CANFrame resp;
+    err =
+        wait_response(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr, resp, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        return result;
+    }
+    if (resp.len < 8) {
+        std::cerr << "[PARSE] Fixed data len invalid: " << static_cast<unsigned>(resp.len)
+                  << " (need >=8)" << std::endl;
+        result.err = ERR_RESPONSE_MISMATCH;
+        return result;
+    }
+    result.voltage_mV = big_endian_to_uint32(&resp.data[0]);
+    result.current_mA = big_endian_to_uint32(&resp.data[4]);
+    result.err = ERR_SUCCESS;
+    return result;
+}
+
+std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t module_addr,
+                                                                   int retry_cnt,
+                                                                   uint32_t timeout_ms) {
+    ModuleStatus status = {0, 0, false, false, false, false};
+    if (!is_valid_module_addr(module_addr)) {
+        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
+                  << std::dec << std::endl;
+        return {status, ERR_DATA_INVALID};
+    }
+
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, MONITOR_ADDR);
+    req.len = 0;
+    std::memset(req.data, 0, sizeof(req.data));
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        return {status, err};
+    }
+    CANFrame resp;
+    err = wait_response(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, resp, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        return {status, err};
+    }
+    if (resp.len < 8) {
+        std::cerr << "[PARSE] Status data len invalid: " << static_cast<unsigned>(resp.len)
+                  << " (need >=8)" << std::endl;
+        return {status, ERR_RESPONSE_MISMATCH};
+    }
+    status.group_id = resp.data[2];
+    status.temp = static_cast<int8_t>(resp.data[4]);
+    status.walkin_enabled = (resp.data[5] & 0x40) != 0;
+    status.comm_error = (resp.data[6] & 0x80) != 0;
+    status.over_temp = (resp.data[6] & 0x10) != 0;
+    status.fault = (resp.data[6] & 0x02) != 0;
+    return {status, ERR_SUCCESS};
+}
+
+// ---------------------------------------------------------------------------
+// Power and setpoint commands
+// ---------------------------------------------------------------------------
+
+PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
+                                                   uint32_t /*timeout_ms*/) {
+    PowerCtrlResult result = {false, BROADCAST_ADDR, power_on, ERR_SUCCESS};
+    if (!is_initialized_ || can_socket_ < 0) {
+        result.err = ERR_CAN_SOCKET;
+        std::cerr << "[SET ALL POWER] CAN interface not initialized" << std::endl;
+        return result;
+    }
+
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_POWER, BROADCAST_ADDR, MONITOR_ADDR);
+    req.len = 1;
+    std::memset(req.data, 0, sizeof(req.data));
+    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        std::cout << "[SET ALL POWER] Send broadcast command failed: " << error_code_to_str(err)
+                  << std::endl;
+        return result;
+    }
+    result.is_success = true;
+    result.err = ERR_SUCCESS;
+    return result;
+}
+
+PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool power_on, int retry_cnt,
+                                                     uint32_t timeout_ms) {
+    PowerCtrlResult result = {false, group_id, power_on, ERR_SUCCESS};
+    if (group_id == 0 || group_id == BROADCAST_ADDR) {
+        result.err = ERR_DATA_INVALID;
+        std::cerr << "[SET GROUP POWER] Invalid group ID: 0x" << std::hex
+                  << static_cast<unsigned>(group_id) << std::dec
+                  << " (group ID starts from 1, not 0 or 0x3F)" << std::endl;
+        return result;
+    }
+    if (!is_initialized_ || can_socket_ < 0) {
+        result.err = ERR_CAN_SOCKET;
+        std::cerr << "[SET GROUP POWER] CAN interface not initialized" << std::endl;
+        return result;
+    }
+
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_GROUP, CMD_SET_POWER, group_id, MONITOR_ADDR);
+    req.len = 1;
+    std::memset(req.data, 0, sizeof(req.data));
+    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        std::cerr << "[SET GROUP POWER] Send group command failed: " << error_code_to_str(err)
+                  << std::endl;
+        return result;
+    }
+    CANFrame resp;
+    err = wait_response(DEV_ID_GROUP, CMD_SET_POWER, group_id, resp, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        result.err = err;
+        std::cerr << "[SET GROUP POWER] Wait group response failed: " << error_code_to_str(err)
+                  << std::endl;
+        return result;
+    }
+    if (resp.len == 0) {
+        result.err = ERR_RESPONSE_MISMATCH;
+        std::cerr << "[SET GROUP POWER] Group response len invalid: "
+                  << static_cast<unsigned>(resp.len) << " (need >=1)" << std::endl;
+        return result;
+    }
+
+    bool actual_on = resp.data[0] == POWER_STATE_ON;
+    if (actual_on == power_on) {
+        result.is_success = true;
+        result.err = ERR_SUCCESS;
+        std::cout << "[SET GROUP POWER] Group " << std::hex << static_cast<unsigned>(group_id)
+                  << std::dec << " " << (power_on ? "Power On" : "Power Off") << " success"
+                  << std::endl;
+    } else {
+        result.err = ERR_RESPONSE_MISMATCH;
+        std::cerr << "[SET GROUP POWER] Group " << std::hex << static_cast<unsigned>(group_id)
+                  << std::dec << " state mismatch: "
+                  << "expected " << (power_on ? "On" : "Off") << ", actual "
+                  << (actual_on ? "On" : "Off") << std::endl;
+    }
+    return result;
+}
+
+ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int retry_cnt) {
+    if (!is_valid_module_addr(module_addr) || module_addr == BROADCAST_ADDR) {
+        std::cerr << "[SET MODULE POWER] Invalid module address: 0x" << std::hex
+                  << static_cast<unsigned>(module_addr) << std::dec
+                  << " (use set_all_modules_power for broadcast)" << std::endl;
+        return ERR_DATA_INVALID;
+    }
+
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, MONITOR_ADDR);
+    req.len = 1;
+    std::memset(req.data, 0, sizeof(req.data));
+    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        return err;
+    }
+    CANFrame resp;
+    err = wait_response(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, resp, MODULE_POWER_TIMEOUT_MS);
+    if (err == ERR_SUCCESS) {
+        std::cout << "[SET MODULE POWER] Module " << std::hex << static_cast<unsigned>(module_addr)
+                  << std::dec << " " << (power_on ? "Power On" : "Power Off") << " success"
+                  << std::endl;
+    }
+    return err;
+}
+
+ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, float current,
+                                            int retry_cnt, uint32_t timeout_ms) {
+    if (!is_valid_module_addr(module_addr)) {
+        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
+                  << std::dec << std::endl;
+        return ERR_DATA_INVALID;
+    }
+    // NaN fails no comparison, so it is refused explicitly: it has no
+    // millivolt value.
+    if (std::isnan(voltage) || std::isnan(current) || voltage < MODULE_MIN_VOLT ||
+        voltage > MODULE_MAX_VOLT || current < MODULE_MIN_CURR || current > MODULE_MAX_CURR_LOW) {
+        std::cerr << "Invalid param: Volt(" << voltage << "V) out of [" << MODULE_MIN_VOLT << ","
+                  << MODULE_MAX_VOLT << "], Curr(" << current << "A) out of [" << MODULE_MIN_CURR
+                  << "," << MODULE_MAX_CURR_LOW << "]" << std::endl;
+        return ERR_DATA_INVALID;
+    }
+
+    std::vector<uint8_t> mv = uint32_to_big_endian(to_milli(voltage));
+    std::vector<uint8_t> ma = uint32_to_big_endian(to_milli(current));
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, MONITOR_ADDR);
+    req.len = 8;
+    std::memcpy(&req.data[0], mv.data(), 4);
+    std::memcpy(&req.data[4], ma.data(), 4);
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        return err;
+    }
+    if (module_addr == BROADCAST_ADDR) {
+        return ERR_SUCCESS;
+    }
+    CANFrame resp;
+    err = wait_response(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, resp, timeout_ms);
+    if (err == ERR_SUCCESS) {
+        std::cout << "[SET] Module " << std::hex << static_cast<unsigned>(module_addr) << std::dec
+                  << " volt/curr success: " << voltage << "V, " << current << "A" << std::endl;
+    }
+    return err;
+}
+
+ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_voltage,
+                                               float total_current, int retry_cnt,
+                                               uint32_t timeout_ms) {
+    if (!is_valid_module_addr(group_id)) {
+        std::cerr << "Invalid group address: 0x" << std::hex << static_cast<unsigned>(group_id)
+                  << std::dec << std::endl;
+        return ERR_DATA_INVALID;
+    }
+    // NaN is refused explicitly (it fails no comparison), and so is a total
+    // current whose milliampere value does not fit the frame's 32-bit field.
+    if (std::isnan(total_voltage) || std::isnan(total_current) || total_voltage < SYS_MIN_VOLT ||
+        total_voltage > SYS_MAX_VOLT || total_current < SYS_MIN_CURR ||
+        !(total_current * 1000.0f < UINT32_LIMIT_F)) {
+        std::cerr << "Invalid sys param: Volt(" << total_voltage << "V) out of [" << SYS_MIN_VOLT
+                  << "," << SYS_MAX_VOLT << "], TotalCurr(" << total_current << "A) < "
+                  << SYS_MIN_CURR << std::endl;
+        return ERR_DATA_INVALID;
+    }
+
+    std::vector<uint8_t> mv = uint32_to_big_endian(to_milli(total_voltage));
+    std::vector<uint8_t> ma = uint32_to_big_endian(to_milli(total_current));
+    CANFrame req;
+    req.id = build_can_id(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, MONITOR_ADDR);
+    req.len = 8;
+    std::memcpy(&req.data[0], mv.data(), 4);
+    std::memcpy(&req.data[4], ma.data(), 4);
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        return err;
+    }
+    if (group_id == BROADCAST_ADDR) {
+        std::cout << "[SET] Broadcast sys volt/curr: " << total_voltage << "V, " << total_current
+                  << "A (no response)" << std::endl;
+        return ERR_SUCCESS;
+    }
+    CANFrame resp;
+    err = wait_response(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, resp, timeout_ms);
+    if (err == ERR_SUCCESS) {
+        std::cout << "[SET] Group " << std::hex << static_cast<unsigned>(group_id) << std::dec
+                  << " sys volt/curr success: " << total_voltage << "V, " << total_current << "A"
+                  << std::endl;
+    }
+    return err;
+}
