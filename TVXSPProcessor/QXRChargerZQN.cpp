@@ -1,0 +1,625 @@
+// The "qxrchargerzqn" device. One object supervises the power modules of one
+// charger on can0:
+//   - InitSetting reads the settings, opens the channel and starts the
+//     sampling thread;
+//   - the sampling thread (sample_data / do_sample) switches the modules off
+//     and counts them until the count matches the setting, then polls them
+//     every 2 s and closes each round with RoundDone;
+//   - DeviceIoControl carries out the host's setpoint and on/off commands.
+//
+// Locking: infyMutex_ (recursive) guards the record, the charge counters and
+// their time stamps, bInit, module_num, the channel and ioRet. A polling
+// cycle and a command each hold it for their whole run, so the channel only
+// ever carries one exchange at a time. The pause between cycles uses
+// sampleWaitMutex_ / sampleCv_ / stopRequested_ only; no thread holds both
+// mutexes at once.
+#include "QXRChargerZQN.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/json.h>
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::second_clock;
+
+// Published data id and length of the record.
+const int kDataId = 6400;
+// Pause between two sampling cycles (steady clock).
+const std::chrono::seconds kSamplePause(2);
+// Count attempts per initialising cycle.
+const int kMaxCountAttempts = 3;
+
+// Text of an error code for the device's own log lines. (The protocol layer
+// has its own, slightly different table for its lines.)
+std::string error_code_to_str(InfyCAN::ErrorCode code) {
+    switch (code) {
+        case InfyCAN::ERR_SUCCESS:
+            return "Success";
+        case InfyCAN::ERR_CMD_INVALID:
+            return "Invalid Command";
+        case InfyCAN::ERR_DATA_INVALID:
+            return "Invalid Data";
+        case InfyCAN::ERR_STARTING:
+            return "Module Starting";
+        case InfyCAN::ERR_RESPONSE_MISMATCH:
+            return "Response Mismatch";
+        case InfyCAN::ERR_CAN_SOCKET:
+            return "CAN Socket Error";
+        case InfyCAN::ERR_TIMEOUT:
+            return "Communication Timeout";
+    }
+    return "Unknown Error (" + std::to_string(static_cast<unsigned>(code)) + ")";
+}
+
+// True when `value` gives a finite float, which is then in `result`.
+// Numbers (real, int, uint) convert directly; strings go through strtof and
+// must be a number and nothing else (no trailing blank). Null, booleans,
+// arrays and objects are refused with `result` untouched. May write `result`
+// even when it returns false. Never throws.
+bool read_json_float(const Json::Value& value, float& result) {
+    switch (value.type()) {
+        case Json::realValue:
+        case Json::intValue:
+        case Json::uintValue:
+            result = value.asFloat();
+            return std::isfinite(result);
+        case Json::stringValue:
+            break;
+        default:
+            return false;
+    }
+    const std::string text = value.asString();
+    if (text.empty()) {
+        return false;
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    result = std::strtof(begin, &end);
+    if (errno == ERANGE) {
+        return false;
+    }
+    if (end == begin) {
+        return false;
+    }
+    // A zero byte inside the string also counts as a following character.
+    if (end != begin + text.size()) {
+        return false;
+    }
+    return std::isfinite(result);
+}
+
+// Whether a settings member has a text form (asString() refuses arrays and
+// objects).
+bool has_text_form(const Json::Value& v) {
+    return !v.isArray() && !v.isObject();
+}
+
+// Writes the timing line of a successful voltage read. `last_time` is shared
+// by every device of the process; it starts at the first reading and each
+// line moves it on atomically.
+void print_timing_line() {
+    const time_t curr_time = time(nullptr);
+    static std::atomic<time_t> last_time{curr_time};
+    const time_t prev = last_time.exchange(curr_time);
+    const double diff = difftime(curr_time, prev);
+    struct tm local_tm;
+    std::memset(&local_tm, 0, sizeof local_tm);
+    if (localtime_r(&curr_time, &local_tm) == nullptr) {
+        std::cerr << "ZQN: localtime_r failed for the timing line" << std::endl;
+    }
+    std::cout << "当前时间: " << std::put_time(&local_tm, "%Y-%m-%d %H:%M:%S")
+              << " | 距上一次打印: " << diff << " 秒" << std::endl;
+}
+
+}  // namespace
+
+QXRChargerZQN::QXRChargerZQN()
+    : ioRet(0),
+      cData(),
+      bInit(false),
+      charge_ah_(),
+      last_ah_time_(),
+      infy_can_(),
+      module_num(0),
+      charge_address_(0),
+      charge_max_current_(0),
+      sampleThread_(),
+      stopRequested_(false) {
+    std::memset(&cData, 0, sizeof cData);
+    for (float& c : charge_ah_) {
+        c = 0.0f;
+    }
+    device_type_ = "qxrchargerzqn";
+    serial_baud_ = 9600;
+}
+
+QXRChargerZQN::~QXRChargerZQN() {
+    stop_sample_thread();
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    infy_can_.reset();
+}
+
+bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
+    if (sampleThread_.joinable()) {
+        std::cerr << "ZQN: InitSetting called more than once" << std::endl;
+        return false;
+    }
+
+    // Settings. Both are checked before either is stored, so a refused call
+    // changes nothing.
+    if (settingRoot.isObject() && settingRoot.isMember("appSetting")) {
+        const Json::Value& app = settingRoot["appSetting"];
+        if (app.isObject()) {
+            const Json::Value& addr = app["addr"];
+            if (!addr.isNull() && !has_text_form(addr)) {
+                std::cerr << "ZQN: InitSetting: appSetting/addr is not a number or string"
+                          << std::endl;
+                return false;
+            }
+            const Json::Value& param2 = app["param2"];
+            if (!param2.isNull() && !has_text_form(param2)) {
+                std::cerr << "ZQN: InitSetting: appSetting/param2 is not a number or string"
+                          << std::endl;
+                return false;
+            }
+            if (!addr.isNull()) {
+                charge_address_ = static_cast<uint32_t>(atoi(addr.asString().c_str()));
+                std::cout << "ZQN: charger_address: " << charge_address_ << std::endl;
+            }
+            if (!param2.isNull()) {
+                charge_max_current_ = static_cast<uint32_t>(atoi(param2.asString().c_str()));
+                std::cout << "ZQN: charge_max_current_: " << charge_max_current_ << std::endl;
+            }
+        }
+    }
+
+    std::unique_ptr<InfyCANComm> channel(new InfyCANComm(InfyCAN::DEFAULT_CAN_IF));
+    const InfyCAN::ErrorCode err = channel->init();
+    if (err != InfyCAN::ERR_SUCCESS) {
+        std::cerr << "ZQN:CAN Init Failed: " << error_code_to_str(err) << std::endl;
+        return false;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+        std::memset(&cData, 0, sizeof cData);
+        cData.data_id = data_id_;
+        const ptime now = second_clock::local_time();
+        for (ptime& t : last_ah_time_) {
+            t = now;
+        }
+        infy_can_ = std::move(channel);
+    }
+
+    stopRequested_ = false;
+    try {
+        sampleThread_ = std::thread(&QXRChargerZQN::sample_data, this);
+    } catch (const std::system_error& e) {
+        std::cerr << "ZQN: sample thread creation failed: " << e.what() << std::endl;
+        std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+        infy_can_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool QXRChargerZQN::LoadFromCache(const std::string& cacheData) {
+    // A string too long for an int cannot be a record; refuse it rather than
+    // let the length wrap round.
+    if (cacheData.size() > static_cast<size_t>(INT_MAX)) {
+        return false;
+    }
+    return LoadFromCache(reinterpret_cast<const uint8_t*>(cacheData.data()),
+                         static_cast<int>(cacheData.size()));
+}
+
+bool QXRChargerZQN::LoadFromCache(const uint8_t* data, int data_len) {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    if (data == nullptr || data_len != static_cast<int>(sizeof(QXRChargerZQN_Data_t))) {
+        return false;
+    }
+    std::memcpy(&cData, data, sizeof cData);
+    data_ready_ = true;
+    last_data_time_ = second_clock::local_time();
+    return true;
+}
+
+bool QXRChargerZQN::RefreshStatus() {
+    return false;
+}
+
+bool QXRChargerZQN::Reset() {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    return TVXSPDevice::Reset();
+}
+
+bool QXRChargerZQN::IsProcessing() {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    return TVXSPDevice::IsProcessing();
+}
+
+bool QXRChargerZQN::IsStalled() {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    return TVXSPDevice::IsStalled();
+}
+
+bool QXRChargerZQN::process_payload(SPModbus::tab_type /*type*/, size_t /*len*/) {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    printf("QXRChargerZQN::process_payload state:%d bInit:%d\n", poll_state_, bInit ? 1 : 0);
+    fflush(stdout);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sampling thread
+
+// Body of sampleThread_. Runs one cycle, then pauses 2 s on the steady clock
+// unless a stop is requested; returns once stopRequested_ is seen.
+void QXRChargerZQN::sample_data() {
+    std::cout << "QXRChargerZQN::InitSetting charge_address_:" << charge_address_ << std::endl;
+    while (!stopRequested_) {
+        do_sample();
+        std::unique_lock<std::mutex> wait_lock(sampleWaitMutex_);
+        sampleCv_.wait_for(wait_lock, kSamplePause, [this] { return stopRequested_.load(); });
+    }
+}
+
+// Asks the thread to end and joins it. Called by the destructor, never by the
+// sampling thread, and never with infyMutex_ held (a running cycle needs it
+// to finish). The flag is set under sampleWaitMutex_ so that a thread about
+// to start its pause cannot miss the wake-up.
+void QXRChargerZQN::stop_sample_thread() {
+    {
+        std::lock_guard<std::mutex> wait_lock(sampleWaitMutex_);
+        stopRequested_ = true;
+    }
+    sampleCv_.notify_all();
+    if (sampleThread_.joinable()) {
+        sampleThread_.join();
+    }
+}
+
+// One cycle, under infyMutex_ for its whole run: the initialisation until
+// bInit is set, then polling followed by RoundDone.
+void QXRChargerZQN::do_sample() {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    if (!infy_can_) {
+        return;
+    }
+
+    if (!bInit) {
+        // Switch everything off, then read the system's module count. The
+        // cycle completes when the broadcast went out and one count attempt
+        // was accepted; the attempts stop at the first accepted one.
+        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）" << std::endl;
+        const InfyCAN::PowerCtrlResult all_power_on =
+            infy_can_->set_all_modules_power(false, 3, 200);
+        const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
+        if (broadcast_sent) {
+            std::cout << "ZQN:0x1A: 控制所有模块关机（广播）成功" << std::endl;
+        } else {
+            std::cout << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
+                      << error_code_to_str(all_power_on.err) << std::endl;
+        }
+
+        bool count_accepted = false;
+        for (int bOk_cnt = 0; bOk_cnt < kMaxCountAttempts && !count_accepted; ++bOk_cnt) {
+            const InfyCAN::ModuleCountData sys_count =
+                infy_can_->read_module_count(InfyCAN::BROADCAST_ADDR, 3, 1000);
+            if (sys_count.err == InfyCAN::ERR_SUCCESS) {
+                const uint32_t detected_module_num = sys_count.module_count;
+                if (detected_module_num != 0 && detected_module_num <= QXR_MAX_MODULES &&
+                    detected_module_num == charge_address_) {
+                    module_num = detected_module_num;
+                    cData.module_number = detected_module_num;
+                    count_accepted = true;
+                    std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
+                                 "总模块数 = "
+                              << detected_module_num << std::endl;
+                } else {
+                    module_num = 0;
+                    std::cout << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = "
+                              << detected_module_num
+                              << ", 配置数 = " << static_cast<int32_t>(charge_address_)
+                              << std::endl;
+                }
+            } else {
+                module_num = 0;
+                std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
+                          << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt
+                          << std::endl;
+            }
+        }
+
+        if (broadcast_sent && count_accepted) {
+            bInit = true;
+            std::cout << ".................................ZQN:模块初始化完成"
+                         "................................."
+                      << std::endl;
+        }
+        return;
+    }
+
+    // Polling. module_num was accepted as 1..16; the bound is kept anyway.
+    poll_state_ = READ_VAL;
+    const uint32_t count = module_num <= QXR_MAX_MODULES ? module_num : QXR_MAX_MODULES;
+    bool voltage_read_ok[QXR_MAX_MODULES] = {};
+
+    for (uint32_t i = 0; i < count; ++i) {
+        cData.module_voltage[i] = 0.0f;
+        cData.module_current[i] = 0.0f;
+        cData.module_temp[i] = 0;
+        cData.module_walkin_enabled[i] = 0;
+        cData.module_comm_error[i] = 1;
+        cData.module_over_temp[i] = 0;
+        cData.module_fault[i] = 0;
+
+        const InfyCAN::FixedVoltCurrData mod0_volt_curr =
+            infy_can_->read_module_volt_curr_fixed(static_cast<uint8_t>(i), 3, 1000);
+        if (mod0_volt_curr.err == InfyCAN::ERR_SUCCESS) {
+            voltage_read_ok[i] = true;
+            const float volt = static_cast<float>(mod0_volt_curr.voltage_mV) / 1000.0f;
+            const float curr = static_cast<float>(mod0_volt_curr.current_mA) / 1000.0f;
+            cData.module_voltage[i] = volt;
+            cData.module_current[i] = curr;
+            print_timing_line();
+            std::cout << "0x09: 读取模块 " << i << " 电压电流成功，Volt: " << volt
+                      << "V, Curr: " << curr << "A" << std::endl;
+        } else {
+            std::cerr << "0x09: 读取模块 " << i
+                      << " 电压电流失败: " << error_code_to_str(mod0_volt_curr.err) << std::endl;
+        }
+    }
+
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::pair<InfyCAN::ModuleStatus, InfyCAN::ErrorCode> result =
+            infy_can_->read_module_status(static_cast<uint8_t>(i), 3, 300);
+        const InfyCAN::ModuleStatus& mod_status = result.first;
+        const InfyCAN::ErrorCode err_code = result.second;
+        if (err_code == InfyCAN::ERR_SUCCESS) {
+            cData.module_temp[i] = mod_status.temp;
+            cData.module_walkin_enabled[i] = mod_status.walkin_enabled ? 1 : 0;
+            cData.module_over_temp[i] = mod_status.over_temp ? 1 : 0;
+            cData.module_fault[i] = mod_status.fault ? 1 : 0;
+            cData.module_comm_error[i] = (mod_status.comm_error || !voltage_read_ok[i]) ? 1 : 0;
+            std::cout << "0x04: 读取模块 " << i << " 状态（组号/温度/告警）成功，Group: "
+                      << static_cast<unsigned>(mod_status.group_id)
+                      << ", 温度: " << static_cast<int>(mod_status.temp) << "℃"
+                      << ", 告警: " << (mod_status.fault ? "Yes" : "No") << std::endl;
+        } else {
+            std::cerr << "0x04: 读取模块 " << i
+                      << " 状态（组号/温度/告警）失败: " << error_code_to_str(err_code)
+                      << std::endl;
+        }
+    }
+
+    // Charge integral, rectangle rule, single precision.
+    for (uint32_t i = 0; i < count; ++i) {
+        cData.module_charge_ah[i] = charge_ah_[i];
+        if (cData.module_status[i] == 1) {
+            const ptime now = second_clock::local_time();
+            const int64_t diff = (now - last_ah_time_[i]).total_seconds();
+            const float current = cData.module_current[i];
+            charge_ah_[i] = static_cast<float>(diff) * current / 3600.0f + charge_ah_[i];
+            cData.module_charge_ah[i] = charge_ah_[i];
+            last_ah_time_[i] = second_clock::local_time();
+        }
+    }
+
+    RoundDone();
+}
+
+// ---------------------------------------------------------------------------
+// Round completion
+
+// Closes a round: marks the data ready, stamps and publishes the record
+// (id 6400, 303 bytes), moves last_save_time_ on every 60 s, and hands the
+// round's threshold rules to the host as a work that keeps the device alive.
+// Any thread; takes infyMutex_ (the sampling thread already holds it).
+// Host services SendSP and CheckThresholdWork run with the lock held.
+// A device that no shared_ptr owns (or whose last owner is just going away)
+// still publishes, but hands over no work and keeps its rules.
+void QXRChargerZQN::RoundDone() {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    data_ready_ = true;
+    last_data_time_ = second_clock::local_time();
+    cData.update_time = get_ttime(second_clock::local_time());
+
+    QXRChargerZQN_Data_t dataSnapshot;
+    std::memcpy(&dataSnapshot, &cData, sizeof dataSnapshot);
+    Reset();
+    TVXVDevice::SendSP(kDataId, reinterpret_cast<const unsigned char*>(&dataSnapshot),
+                       sizeof dataSnapshot, false);
+
+    const ptime now = second_clock::local_time();
+    if (last_save_time_.is_not_a_date_time() || (now - last_save_time_).total_seconds() >= 60) {
+        last_save_time_ = now;
+    }
+
+    std::shared_ptr<TVXVDevice> self = weak_from_this().lock();
+    if (!self) {
+        std::cerr << "ZQN: RoundDone: device not owned by a shared_ptr, threshold work skipped"
+                  << std::endl;
+        return;
+    }
+
+    const size_t rvSize = threshold_rules_.size();
+    auto work = [self = std::move(self), this, rvVec = std::move(threshold_rules_)]() {
+        (void)DoBatchCheckThreshold(rvVec);
+    };
+    threshold_rules_.clear();  // moved from: make "empty" explicit
+    // Everything is moved on, so no reference to the device stays behind on
+    // this thread once the host has taken the work.
+    CheckThresholdWork(std::function<void()>(std::move(work)));
+    threshold_rules_.reserve(rvSize);
+}
+
+// ---------------------------------------------------------------------------
+// Control commands
+
+// 51: setpoint for every module from JSON {"voltage": 0.1 V, "current": total
+// 0.1 A}; 53: all modules on/off from a 2-byte value; any other code: ioRet
+// as 4 bytes. Any host thread; holds infyMutex_ for the whole call. Returns 0
+// on success, -1 on a refused or failed command, 1 when a read-back has no
+// room. Never throws.
+int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int inBufferSize,
+                                   void* outBuffer, int outBufferSize, int& bytesReturned) {
+    std::lock_guard<std::recursive_mutex> lock(infyMutex_);
+    bytesReturned = 0;
+    std::cout << "QXRChargerZQN::DeviceIoControl iocontrolCode:" << ioControlCode << std::endl;
+
+    if (ioControlCode == WRITE_V_C) {
+        if (!bInit || !infy_can_ || module_num < 1 || module_num > QXR_MAX_MODULES) {
+            std::cout << "bInit = " << std::boolalpha << bInit << "\n" << std::endl;
+            std::cout << "module_num = " << module_num << "\n" << std::endl;
+            return -1;
+        }
+        if (inBufferSize < 0 || (inBuffer == nullptr && inBufferSize > 0)) {
+            std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+            return -1;
+        }
+        std::string text;
+        if (inBufferSize > 0) {
+            text.assign(static_cast<const char*>(inBuffer), static_cast<size_t>(inBufferSize));
+        }
+        Json::Value root;
+        bool parsed = false;
+        try {
+            Json::Reader reader;
+            parsed = reader.parse(text, root, true);
+        } catch (const std::exception&) {
+            // The reader throws on nesting beyond its depth limit.
+            parsed = false;
+        }
+        if (!parsed) {
+            std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+            return -1;
+        }
+        const Json::Value& doc = root;
+        if (!doc.isObject() || doc["voltage"].isNull() || doc["current"].isNull()) {
+            std::cout << "ZQN:下发无电压，或无电流" << std::endl;
+            return -1;
+        }
+        float voltage_setting = 0.0f;
+        float current_setting = 0.0f;
+        if (!read_json_float(doc["voltage"], voltage_setting) ||
+            !read_json_float(doc["current"], current_setting)) {
+            std::cout << "ZQN:电压电流解析错误" << std::endl;
+            return -1;
+        }
+        const float voltage = voltage_setting / 10.0f;
+        const float total_current = current_setting / 10.0f;
+        const float current_per_module = total_current / static_cast<float>(module_num);
+
+        poll_state_ = WRITE_V_C;
+        bool command_ok = true;
+        for (uint32_t i = 0; i < module_num; ++i) {
+            const InfyCAN::ErrorCode err = infy_can_->set_module_volt_curr(
+                static_cast<uint8_t>(i), voltage, current_per_module, 3, 1000);
+            if (err == InfyCAN::ERR_SUCCESS) {
+                std::cout << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                          << current_per_module << "A）成功" << std::endl;
+            } else {
+                command_ok = false;
+                std::cerr << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                          << current_per_module << "A）失败: " << error_code_to_str(err)
+                          << std::endl;
+            }
+        }
+        ioRet = command_ok ? 1 : -1;
+        Reset();
+        return command_ok ? 0 : -1;
+    }
+
+    if (ioControlCode == WRITE_ACT) {
+        if (inBuffer == nullptr || inBufferSize != 2 || !bInit || !infy_can_) {
+            std::cout << "ZQN:WRITE_ACT 未初始化" << std::endl;
+            return -1;
+        }
+        poll_state_ = WRITE_ACT;
+        uint16_t newCP = 0;
+        std::memcpy(&newCP, inBuffer, sizeof newCP);
+        const bool isPowerOn = newCP != 0;
+
+        bool command_ok = true;
+        for (int n = 1; n <= 2; ++n) {
+            std::cout << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次" << std::endl;
+            const InfyCAN::PowerCtrlResult all_power_on =
+                infy_can_->set_all_modules_power(isPowerOn, 3, 200);
+            if (all_power_on.err != InfyCAN::ERR_SUCCESS) {
+                command_ok = false;
+                std::cerr << "ZQN:0x1A: 第 " << n
+                          << " 次控制失败: " << error_code_to_str(all_power_on.err) << std::endl;
+            }
+        }
+
+        if (command_ok) {
+            const ptime now = second_clock::local_time();
+            for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+                if (!isPowerOn) {
+                    charge_ah_[i] = 0.0f;
+                    cData.module_charge_ah[i] = 0.0f;
+                }
+                cData.module_status[i] = 0;
+                last_ah_time_[i] = now;
+            }
+            if (isPowerOn) {
+                for (uint32_t i = 0; i < module_num && i < QXR_MAX_MODULES; ++i) {
+                    cData.module_status[i] = 1;
+                }
+            }
+            std::cout << "ZQN:0x1A: 控制所有模块开关机（广播）成功" << std::endl;
+        } else {
+            std::cerr << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功" << std::endl;
+        }
+        ioRet = command_ok ? 1 : -1;
+        Reset();
+        return command_ok ? 0 : -1;
+    }
+
+    if (outBuffer != nullptr && outBufferSize >= 4) {
+        const int32_t value = ioRet;
+        std::memcpy(outBuffer, &value, sizeof value);
+        bytesReturned = 4;
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Plug-in entry
+
+TVXSPDevice* QXRChargerZQNProvider::create() const {
+    return new QXRChargerZQN();
+}
+
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
+get_providers() {
+    std::vector<std::shared_ptr<Provider>> providers;
+    providers.push_back(std::make_shared<QXRChargerZQNProvider>());
+    return providers;
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
