@@ -70,5 +70,14 @@ public:
     TVXSPDevice* create() const override;
 };
 
+// The library's one exported entry, looked up by its plain name. It returns
+// a C++ container, so host and library share one standard library.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
 get_providers();
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
