@@ -221,7 +221,7 @@ class Simulator {
         std::chrono::steady_clock::time_point due;
         uint64_t seq;
         struct can_frame frame;
-        bool answer;
+        bool wired;  // its wire time is already accounted for (bus timing)
         bool operator>(const Pending& o) const { return due != o.due ? due > o.due : seq > o.seq; }
     };
 
