@@ -283,6 +283,11 @@ bool Simulator::wait_requests(size_t n, std::chrono::milliseconds timeout) const
     return req_cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+uint64_t Simulator::frames_received() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+}
+
 uint64_t Simulator::answers_sent() const {
     std::lock_guard<std::mutex> lock(mu_);
     return answers_;
@@ -361,6 +366,7 @@ void Simulator::handle(const struct can_frame& f, Clock::time_point t) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(r);
+        ++received_;
         req_cv_.notify_all();
         if (!r.extended() || (r.id & (CAN_RTR_FLAG | CAN_ERR_FLAG))) {
             return;

@@ -199,6 +199,8 @@ class Simulator {
     // clear_requests(), or `timeout` passed. True when they were.
     bool wait_requests(size_t n, std::chrono::milliseconds timeout) const;
 
+    // Frames received since construction (clear_requests() does not reset it).
+    uint64_t frames_received() const;
     // Answers written to the bus (flood frames not counted), and writes that
     // failed or were short (answers and flood; each is dropped, never retried).
     uint64_t answers_sent() const;
@@ -249,6 +251,7 @@ class Simulator {
     uint64_t seq_ = 0;
     std::chrono::steady_clock::time_point bus_free_{};
     std::chrono::steady_clock::time_point next_flood_{};
+    uint64_t received_ = 0;
     uint64_t answers_ = 0;
     uint64_t write_failures_ = 0;
 
