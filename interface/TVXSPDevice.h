@@ -11,32 +11,41 @@
 #pragma GCC visibility push(default)
 
 class TVXSPDevice : public TVXVDevice {
-public:
+  public:
     TVXSPDevice();
     ~TVXSPDevice() override;
 
-    // Starts a new round of the host's bookkeeping; true when accepted.
+    // Starts a new round of the host's bookkeeping (TVXVDevice::Reset:
+    // counted, time noted); always true.
     bool Reset() override;
-    // Slot 23.
+    // Slot 23: nothing to refresh in the base; true.
     virtual bool RefreshStatus();
-    // Slot 24: bytes received on the port.
+    // Slot 24: bytes received on the port. This host has no serial port:
+    // ignored.
     virtual void process(unsigned char* data, unsigned len);
-    // Slots 25, 26.
+    // Slots 25, 26, from the Reset bookkeeping and the host's stall limit
+    // (tvxhost::set_stall_limit, 60 s by default): IsProcessing is true when
+    // the last Reset is younger than the limit, IsStalled when a Reset has
+    // happened and the last one is older than the limit. Before the first
+    // Reset both are false.
     virtual bool IsProcessing();
     virtual bool IsStalled();
-    // Slots 27 - 30.
+    // Slots 27 - 30: no serial port in this host. SendData, SendParityData
+    // and OpenPort return false; ClosePort returns true (nothing is open).
     virtual bool SendData(const unsigned char* data, unsigned len);
     virtual bool SendParityData(const unsigned char* data, unsigned len, EnumParity parity);
     virtual bool OpenPort();
     virtual bool ClosePort();
 
-protected:
+  protected:
     int poll_state_ = 0;
     int serial_baud_ = 0;
+
+    friend class TVXHostAccess;  // the host library's window on the base state
 };
 
 class TVXSPDeviceProvider : public Provider {
-public:
+  public:
     ~TVXSPDeviceProvider() override;
     // A new device the caller owns and destroys through its virtual
     // destructor.
