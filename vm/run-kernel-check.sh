@@ -1,0 +1,428 @@
+#!/usr/bin/env bash
+# Runs this build's test suites and the can-utils checks on a real Linux CAN
+# stack: boots Debian's own kernel for the architecture under qemu with an
+# initramfs holding busybox, can-utils, the CAN modules and the build's test
+# programs, and reads the verdict off the VM's serial console.
+#
+#   vm/run-kernel-check.sh --arch x86_64|armhf|arm64 --build DIR [options]
+#     --build DIR       a configured and built build folder of this project for
+#                       that architecture (scripts/cross-build.sh makes the ARM ones)
+#     --probe-only      DIR needs no project build: boot with vm/'s own checks only
+#     --cache DIR       downloads and unpacked packages (default DIR/vm-cache)
+#     --suite GLOB[=FILTER]  test binaries to run (path glob relative to the
+#                       build folder, optional gtest filter); repeatable, replaces
+#                       the default list
+#     --accel tcg|kvm   qemu accelerator (default tcg; kvm hangs on nested hosts)
+#     --timeout S       bound on the whole VM run (default 600)
+#
+# Installs what is missing with apt; packages of a foreign architecture are
+# downloaded and unpacked into the cache, never installed. Prints the VM's
+# console and exits 0 only when the VM printed its PASS marker.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(cd "$here/.." && pwd)
+
+usage() {
+    sed -n '2,22s/^# \{0,1\}//p' "$0" >&2
+    exit 2
+}
+
+arch=
+build=
+cache=
+accel=tcg
+timeout_s=600
+probe_only=0
+suites=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --arch) arch=${2:?}; shift 2 ;;
+    --build) build=${2:?}; shift 2 ;;
+    --cache) cache=${2:?}; shift 2 ;;
+    --suite) suites+=("${2:?}"); shift 2 ;;
+    --accel) accel=${2:?}; shift 2 ;;
+    --timeout) timeout_s=${2:?}; shift 2 ;;
+    --probe-only) probe_only=1; shift ;;
+    -h | --help) usage ;;
+    *) echo "run-kernel-check: unknown argument '$1'" >&2; usage ;;
+    esac
+done
+[ -n "$arch" ] && [ -n "$build" ] || usage
+
+log() { echo "kernel-check[$arch]: $*"; }
+die() {
+    echo "kernel-check[$arch]: error: $*" >&2
+    exit 1
+}
+
+# Per architecture: Debian's name, kernel flavour, multiarch triplet, qemu,
+# console, the ELF machine readelf prints, the cross compiler for vm/'s own
+# programs.
+case $arch in
+x86_64)
+    deb_arch=amd64 flavour=amd64 triplet=x86_64-linux-gnu
+    qemu=qemu-system-x86_64 qemu_pkg=qemu-system-x86 qemu_machine=()
+    console=ttyS0 elf_machine="Advanced Micro Devices X86-64"
+    cxx=g++ cxx_pkg=g++ strip_tool=strip
+    ;;
+armhf)
+    deb_arch=armhf flavour=armmp triplet=arm-linux-gnueabihf
+    qemu=qemu-system-arm qemu_pkg=qemu-system-arm qemu_machine=(-M virt -cpu cortex-a15)
+    console=ttyAMA0 elf_machine="ARM"
+    cxx=arm-linux-gnueabihf-g++ cxx_pkg=g++-arm-linux-gnueabihf strip_tool=arm-linux-gnueabihf-strip
+    ;;
+arm64)
+    deb_arch=arm64 flavour=arm64 triplet=aarch64-linux-gnu
+    qemu=qemu-system-aarch64 qemu_pkg=qemu-system-arm qemu_machine=(-M virt -cpu cortex-a57)
+    console=ttyAMA0 elf_machine="AArch64"
+    cxx=aarch64-linux-gnu-g++ cxx_pkg=g++-aarch64-linux-gnu strip_tool=aarch64-linux-gnu-strip
+    ;;
+*) die "unknown architecture '$arch' (x86_64, armhf or arm64)" ;;
+esac
+host_deb_arch=$(dpkg --print-architecture)
+native=0
+[ "$deb_arch" = "$host_deb_arch" ] && native=1
+
+if [ $probe_only = 0 ]; then
+    [ -f "$build/CMakeCache.txt" ] || die "$build is not a configured build folder (or pass --probe-only)"
+fi
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+cache=${cache:-$build/vm-cache}
+work=$cache/$arch
+mkdir -p "$work/debs"
+
+# ---------------------------------------------------------------- host tools
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+apt_opts=(-o DPkg::Lock::Timeout=900)
+
+need_packages() {
+    local missing=() p
+    for p in "$@"; do
+        installed "$p" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends \
+        "${missing[@]}" > "$work/apt.log" 2>&1 || {
+        cat "$work/apt.log" >&2
+        die "apt-get install ${missing[*]} failed"
+    }
+}
+
+host_packages=("$qemu_pkg" kmod cpio xz-utils zstd gzip binutils "$cxx_pkg")
+[ $native = 1 ] && host_packages+=(busybox-static can-utils)
+need_packages "${host_packages[@]}"
+
+if [ $native = 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$deb_arch"; then
+    log "adding architecture $deb_arch to dpkg (for apt-get download only)"
+    dpkg --add-architecture "$deb_arch"
+    apt-get "${apt_opts[@]}" update -qq || die "apt-get update failed"
+fi
+
+# ------------------------------------------------- Debian packages, unpacked
+# Downloads package $1 (name or name:arch) into $work/debs unless the file
+# apt would fetch is there already; prints the .deb's path.
+fetch_deb() {
+    local uri_line file
+    uri_line=$(cd "$work/debs" && apt-get download --print-uris "$1" 2>/dev/null | head -n1) ||
+        true
+    file=$(echo "$uri_line" | awk '{print $2}')
+    if [ -z "$file" ]; then
+        # apt lists may be missing or stale: use what the cache holds.
+        file=$(cd "$work/debs" && ls -t "${1%%:*}"_*.deb 2>/dev/null | head -n1) || true
+        [ -n "$file" ] || die "apt-get knows no package $1 and the cache has none"
+        echo "$work/debs/$file"
+        return
+    fi
+    if [ ! -s "$work/debs/$file" ]; then
+        (cd "$work/debs" && apt-get download "$1" > /dev/null 2>&1) || die "apt-get download $1 failed"
+        # Other versions of the same package are stale now.
+        for old in "$work/debs/${1%%:*}"_*.deb; do
+            [ "$old" = "$work/debs/$file" ] || rm -f "$old"
+        done
+    fi
+    echo "$work/debs/$file"
+}
+
+# Unpacks the .debs given into directory $1, again only when the list of
+# .debs differs from the one it was unpacked from.
+unpack_tree() {
+    local dir=$1
+    shift
+    local want
+    want=$(printf '%s\n' "$@" | xargs -n1 basename)
+    if [ -d "$dir" ] && [ "$(cat "$dir.from" 2>/dev/null)" = "$want" ]; then
+        return 0
+    fi
+    rm -rf "$dir" "$dir.from"
+    mkdir -p "$dir"
+    local d
+    for d in "$@"; do
+        dpkg-deb -x "$d" "$dir" || die "dpkg-deb -x $d failed"
+    done
+    echo "$want" > "$dir.from"
+    return 1  # freshly unpacked
+}
+
+kpkg=$(apt-cache depends "linux-image-$flavour:$deb_arch" 2>/dev/null |
+    awk '/Depends: linux-image-/{print $2; exit}') || true
+if [ -z "$kpkg" ]; then
+    kpkg=$(cd "$work/debs" && ls linux-image-*.deb 2>/dev/null | head -n1 | cut -d_ -f1) || true
+    [ -n "$kpkg" ] || die "no kernel package linux-image-$flavour:$deb_arch known to apt"
+fi
+kpkg=${kpkg%%:*}
+kdeb=$(fetch_deb "$kpkg:$deb_arch")
+if ! unpack_tree "$work/kroot" "$kdeb"; then
+    kver=$(ls "$work/kroot/lib/modules")
+    depmod -b "$work/kroot" "$kver" || die "depmod -b $work/kroot $kver failed"
+fi
+kver=$(ls "$work/kroot/lib/modules")
+log "kernel $kver from $(basename "$kdeb")"
+
+# The foreign architecture's own busybox, can-utils and runtime libraries.
+if [ $native = 0 ]; then
+    tdebs=()
+    for p in busybox-static can-utils libc6 libgcc-s1 libstdc++6; do
+        d=$(fetch_deb "$p:$deb_arch")
+        tdebs+=("$d")
+    done
+    unpack_tree "$work/troot" "${tdebs[@]}" || true
+    troot=$work/troot
+    busybox=$troot/bin/busybox
+    can_utils_dir=$troot/usr/bin
+else
+    troot=
+    busybox=/bin/busybox
+    can_utils_dir=/usr/bin
+fi
+
+# The kernel image qemu boots. On x86_64 the uncompressed vmlinux inside the
+# bzImage boots faster under TCG than the bzImage (qemu enters it by PVH).
+kernel=$(ls "$work/kroot/boot/vmlinuz-"* | head -n1)
+if [ "$arch" = x86_64 ]; then
+    if [ ! -s "$work/vmlinux" ] || [ "$work/vmlinux" -ot "$kernel" ]; then
+        off=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$kernel" | head -n1 | cut -d: -f1) || true
+        [ -n "$off" ] || die "no XZ stream in $kernel"
+        tail -c +$((off + 1)) "$kernel" | xz -dc --single-stream > "$work/vmlinux.tmp" 2>/dev/null ||
+            [ -s "$work/vmlinux.tmp" ] || die "could not unpack vmlinux from $kernel"
+        mv "$work/vmlinux.tmp" "$work/vmlinux"
+    fi
+    kernel=$work/vmlinux
+fi
+
+# ------------------------------------------------------------------ the image
+stage=$work/stage
+rm -rf "$stage"
+mkdir -p "$stage"/{bin,sbin,dev,proc,sys,tmp,run,lib/modules,lib/"$triplet",vm/bin}
+
+# Directories a target library is looked up in, in order: the host's
+# multiarch folders (what the build linked against), the unpacked target
+# packages, the cross toolchain's own.
+lib_dirs=("/lib/$triplet" "/usr/lib/$triplet")
+[ -n "$troot" ] && lib_dirs+=("$troot/lib/$triplet" "$troot/usr/lib/$triplet")
+[ $native = 0 ] && lib_dirs+=("/usr/$triplet/lib")
+[ $native = 1 ] && lib_dirs+=(/lib64 /usr/lib)
+
+# find_lib NAME [DIR...]: the first DIR, then lib_dirs, holding NAME.
+find_lib() {
+    local name=$1 d
+    shift
+    for d in "$@" "${lib_dirs[@]}"; do
+        if [ -e "$d/$name" ]; then
+            echo "$d/$name"
+            return 0
+        fi
+    done
+    return 1
+}
+
+needed_of() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+interp_of() { readelf -l "$1" 2>/dev/null | sed -n 's/.*program interpreter: \(.*\)\]/\1/p'; }
+# RUNPATH / RPATH folders of $1, with $ORIGIN expanded, one a line.
+runpath_of() {
+    local origin
+    origin=$(dirname "$1")
+    readelf -d "$1" 2>/dev/null | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p' | tr ':' '\n' |
+        sed "s|\$ORIGIN|$origin|g; s|\${ORIGIN}|$origin|g"
+}
+machine_of() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
+
+# Copies target program or library $1 to $2 inside the image, debug info
+# stripped, then every shared library it needs (by readelf, transitively) to
+# /lib/<triplet>, and its program interpreter to the path it names.
+add_elf() {
+    local from=$1 to=$stage$2
+    [ -e "$to" ] && return 0
+    [ "$(machine_of "$from")" = "$elf_machine" ] ||
+        die "$from is built for '$(machine_of "$from")', not for $arch"
+    mkdir -p "$(dirname "$to")"
+    cp -L "$from" "$to"
+    chmod u+w "$to"
+    "$strip_tool" --strip-debug "$to" 2>/dev/null || true
+    local interp lib path rpath
+    mapfile -t rpath < <(runpath_of "$from")
+    interp=$(interp_of "$from")
+    if [ -n "$interp" ] && [ ! -e "$stage$interp" ]; then
+        path=$(find_lib "$(basename "$interp")") || die "no program interpreter $interp for $from"
+        mkdir -p "$stage$(dirname "$interp")"
+        cp -L "$path" "$stage$interp"
+    fi
+    for lib in $(needed_of "$from"); do
+        [ -e "$stage/lib/$triplet/$lib" ] && continue
+        path=$(find_lib "$lib" "${rpath[@]}") ||
+            die "no library $lib (needed by $from) in ${rpath[*]} ${lib_dirs[*]}"
+        add_elf "$path" "/lib/$triplet/$lib"
+    done
+}
+
+# CAN modules with what they depend on, deps first, decompressed (busybox
+# insmod takes plain .ko); load order in /lib/modules/load-order.
+moddir=$work/kroot/lib/modules/$kver
+: > "$stage/lib/modules/load-order"
+added_mods=" "
+add_module() {  # $1: path relative to $moddir, as modules.dep lists it
+    case $added_mods in *" $1 "*) return 0 ;; esac
+    added_mods="$added_mods$1 "
+    local dep base
+    for dep in $(grep "^$1:" "$moddir/modules.dep" | cut -d: -f2-); do
+        add_module "$dep"
+    done
+    base=$(basename "$1")
+    base=${base%%.ko*}.ko
+    case $1 in
+    *.ko.xz) xz -dc "$moddir/$1" > "$stage/lib/modules/$base" ;;
+    *.ko.zst) zstd -dcq "$moddir/$1" > "$stage/lib/modules/$base" ;;
+    *.ko.gz) gzip -dc "$moddir/$1" > "$stage/lib/modules/$base" ;;
+    *) cp "$moddir/$1" "$stage/lib/modules/$base" ;;
+    esac || die "could not unpack module $1"
+    echo "$base" >> "$stage/lib/modules/load-order"
+}
+for m in can can-raw can-dev vcan; do
+    p=$(grep -E "(^|/)$m\.ko(\.xz|\.zst|\.gz)?:" "$moddir/modules.dep" | head -n1 | cut -d: -f1) || true
+    [ -n "$p" ] || die "module $m is not in $moddir/modules.dep"
+    add_module "$p"
+done
+
+cp "$busybox" "$stage/bin/busybox"
+cp "$here/init.sh" "$stage/init"
+cp "$here/checks.sh" "$stage/vm/checks.sh"
+chmod 755 "$stage/init" "$stage/vm/checks.sh"
+add_elf "$can_utils_dir/candump" /usr/bin/candump
+add_elf "$can_utils_dir/cansend" /usr/bin/cansend
+
+# vm/'s own programs, built for the target with its compiler.
+helper_flags=(-std=c++17 -O2 -Wall -Wextra)
+"$cxx" "${helper_flags[@]}" -static -o "$work/vcan-probe" "$here/vcan_probe.cpp" ||
+    die "$cxx could not build vcan_probe.cpp"
+add_elf "$work/vcan-probe" /vm/bin/vcan-probe
+
+inject_bin=
+suite_lines=
+session_cmd=
+session_why="no project build in this image"
+if [ $probe_only = 0 ]; then
+    cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n1; }
+    build_src=$(cache_var CMAKE_HOME_DIRECTORY)
+    build_cxx=$(cache_var CMAKE_CXX_COMPILER)
+    build_strip=$(cache_var CMAKE_STRIP)
+    [ -n "$build_strip" ] && strip_tool=$build_strip
+
+    # Every program and shared object of the build, at its own path, so the
+    # paths CMake compiled into the tests hold inside the VM too.
+    count=0
+    while IFS= read -r -d '' f; do
+        head -c 4 "$f" 2>/dev/null | grep -q "ELF" || continue
+        case $(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p') in
+        EXEC | DYN) ;;
+        *) continue ;;
+        esac
+        add_elf "$f" "$f"
+        count=$((count + 1))
+    done < <(find "$build" \( -name CMakeFiles -o -name vm-cache -o -name _deps -o -name Testing \) -prune \
+        -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+    log "$count programs and libraries of $build in the image"
+
+    # The build's sources at their own path too (tests may read files there).
+    if [ -n "$build_src" ] && [ -d "$build_src/.git" ]; then
+        (cd "$build_src" && git ls-files -z | cpio -0 -pdm --quiet "$stage$build_src") ||
+            die "could not copy the sources of $build_src"
+    fi
+
+    # The suites: the default list covers the channel and command, simulator
+    # and device folders; a missing one is named and skipped.
+    [ ${#suites[@]} -eq 0 ] && suites=("tests/can/*_test" "tests/modsim/*_test" "tests/device/*_test")
+    for s in "${suites[@]}"; do
+        glob=${s%%=*}
+        filter=-
+        [ "$glob" != "$s" ] && filter=${s#*=}
+        found=0
+        for bin in "$build"/$glob; do
+            [ -x "$bin" ] && [ -f "$bin" ] || continue
+            suite_lines+="$bin $filter"$'\n'
+            found=1
+        done
+        [ $found = 1 ] || log "no test binary matches $glob in $build: skipped"
+    done
+
+    # inject-check against this build's channel library.
+    lib=$build/TVXSPProcessor/libinfy_can_comm.a
+    if [ -f "$lib" ] && [ -n "$build_cxx" ]; then
+        "$build_cxx" "${helper_flags[@]}" -I"$build_src/TVXSPProcessor" -o "$work/inject-check" \
+            "$here/inject_check.cpp" "$lib" || die "$build_cxx could not build inject_check.cpp"
+        add_elf "$work/inject-check" /vm/bin/inject-check
+        inject_bin=/vm/bin/inject-check
+    else
+        log "no $lib: the cansend checks are skipped"
+    fi
+
+    # Hook for the scripted host session: wired once the build holds the
+    # reference host program (tools/zqn-host) and the session it plays.
+    session_why="the build has no reference host program and session yet"
+fi
+
+if [ -z "$suite_lines" ]; then
+    suite_summary="none"
+else
+    suite_summary=$(echo -n "$suite_lines" | awk '{print $1}' | xargs -n1 basename | tr '\n' ' ')
+fi
+log "suites: $suite_summary"
+
+cat > "$stage/vm/config" << EOF
+ARCH='$arch'
+TRIPLET='$triplet'
+SUITE_TIMEOUT=600
+INJECT_BIN='$inject_bin'
+SESSION_CMD='$session_cmd'
+SESSION_WHY='$session_why'
+SUITES='$suite_lines'
+EOF
+
+initrd=$work/initrd.cpio.gz
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$initrd" ||
+    die "could not pack $initrd"
+log "image $(du -h "$initrd" | cut -f1), modules: $(tr '\n' ' ' < "$stage/lib/modules/load-order")"
+
+# ------------------------------------------------------------------ the boot
+qemu_args=("${qemu_machine[@]}" -accel "$accel" -m 1024 -smp 2 -kernel "$kernel" -initrd "$initrd"
+    -append "console=$console quiet panic=-1" -nographic -no-reboot -nic none)
+[ "$arch" = x86_64 ] && [ "$accel" = kvm ] && qemu_args+=(-cpu host)
+console_log=$work/console.log
+log "booting: $qemu ${qemu_args[*]}"
+start_ms=$(($(date +%s%N) / 1000000))
+set +e
+timeout --foreground -k 5 "$timeout_s" "$qemu" "${qemu_args[@]}" < /dev/null 2>&1 | tee "$console_log"
+qemu_rc=${PIPESTATUS[0]}
+set -e
+elapsed_ms=$(($(date +%s%N) / 1000000 - start_ms))
+elapsed=$((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000)))
+tr -d '\r' < "$console_log" > "$console_log.txt"
+
+result=FAIL
+grep -qx 'ZQN-VM-RESULT: PASS' "$console_log.txt" && result=PASS
+[ $qemu_rc = 124 ] && log "qemu did not finish within $timeout_s s"
+summary=$(grep -o 'checks in the VM: .*' "$console_log.txt" | tail -n1) || true
+log "boot to result: ${elapsed} s wall (${summary:-no checks ran})"
+log "result: $result"
+[ $result = PASS ]
