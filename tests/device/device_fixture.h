@@ -1,0 +1,155 @@
+// Shared pieces of the device tests: log capture, waiting, and a fixture with
+// the in-process virtual bus, the module simulator on "can0" and devices as
+// the host holds them (in a shared_ptr, data id set by the host's Init).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <json/json.h>
+
+#include "QXRChargerZQN.h"
+#include "device_test_access.h"
+#include "fake_clock.h"
+#include "modsim/modsim.h"
+#include "tvx_host.h"
+#include "vcan.h"
+
+using A = QXRChargerZQNTestAccess;
+
+// Standard output and standard error of a stretch of a test (whole process,
+// all threads). One at a time.
+class Capture {
+  public:
+    Capture() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    ~Capture() { finish(); }
+    void finish() {
+        if (done_) {
+            return;
+        }
+        done_ = true;
+        fflush(stdout);
+        out_ = testing::internal::GetCapturedStdout();
+        err_ = testing::internal::GetCapturedStderr();
+    }
+    const std::string& out() {
+        finish();
+        return out_;
+    }
+    const std::string& err() {
+        finish();
+        return err_;
+    }
+
+  private:
+    bool done_ = false;
+    std::string out_;
+    std::string err_;
+};
+
+inline size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// Polls pred every 10 ms until it holds or timeout passes.
+template <typename P>
+bool wait_until(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+inline Json::Value parse_json(const std::string& text) {
+    Json::Value v;
+    Json::Reader r;
+    EXPECT_TRUE(r.parse(text, v)) << text;
+    return v;
+}
+
+inline Json::Value settings_with_addr(int addr) {
+    Json::Value root;
+    root["appSetting"]["addr"] = addr;
+    return root;
+}
+
+class DeviceBus : public ::testing::Test {
+  protected:
+    static constexpr int kDataId = 6400;
+
+    void SetUp() override {
+        fake_clock_set_offset(0);
+        vcan::reset();
+        vcan::enable_inprocess();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(tvxhost::drain_threshold_work());
+        sim_.reset();
+        vcan::reset();
+        fake_clock_set_offset(0);
+    }
+
+    // Interface can0 with `modules` simulated modules on it.
+    void start_bus(int modules) {
+        ASSERT_GT(vcan::add_interface("can0"), 0);
+        sim_.reset(new modsim::Simulator("can0", modules));
+        std::string error;
+        ASSERT_TRUE(sim_->start(&error)) << error;
+    }
+    modsim::Simulator& sim() { return *sim_; }
+
+    // An open channel on can0, as InitSetting makes it.
+    static std::unique_ptr<InfyCANComm> open_can() {
+        std::unique_ptr<InfyCANComm> c(new InfyCANComm("can0"));
+        EXPECT_EQ(c->init(), InfyCAN::ERR_SUCCESS);
+        return c;
+    }
+
+    // A new device as the host holds it before InitSetting.
+    static std::shared_ptr<QXRChargerZQN> make_device() {
+        std::shared_ptr<QXRChargerZQN> d = std::make_shared<QXRChargerZQN>();
+        d->Init(std::weak_ptr<TVXController>(), kDataId, Json::Value());
+        return d;
+    }
+
+    // A device without a sampling thread whose modules count as initialised:
+    // single cycles (A::cycle) and commands are driven by the test.
+    std::shared_ptr<QXRChargerZQN> ready_device(int modules) {
+        std::shared_ptr<QXRChargerZQN> d = make_device();
+        A::attach(*d, open_can(), true, static_cast<uint32_t>(modules));
+        return d;
+    }
+
+    // Frames the simulator received with command `cmd`.
+    std::vector<modsim::Request> requests_with_cmd(uint8_t cmd) {
+        std::vector<modsim::Request> r;
+        for (const modsim::Request& q : sim_->requests()) {
+            if (q.cmd() == cmd) {
+                r.push_back(q);
+            }
+        }
+        return r;
+    }
+
+    std::unique_ptr<modsim::Simulator> sim_;
+};

@@ -1,0 +1,309 @@
+// The device object: construction, settings, opening can0, the cache image,
+// the small host-facing operations and destruction.
+#include <cstring>
+#include <vector>
+
+#include "device_fixture.h"
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::second_clock;
+using boost::posix_time::seconds;
+
+bool all_zero(const QXRChargerZQN_Data_t& r) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&r);
+    for (size_t i = 0; i < sizeof r; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> pattern_image(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    return v;
+}
+
+class DeviceObject : public DeviceBus {};
+
+TEST_F(DeviceObject, NewDeviceIsInertAndZeroed) {
+    Capture cap;
+    {
+        std::shared_ptr<QXRChargerZQN> d = make_device();
+        EXPECT_EQ(d->DeviceType(), "qxrchargerzqn");
+        EXPECT_EQ(TVXHostAccess::serial_baud(*d), 9600);
+        EXPECT_TRUE(all_zero(A::record(*d)));
+        EXPECT_FALSE(A::thread_running(*d));
+        EXPECT_FALSE(A::has_channel(*d));
+        EXPECT_FALSE(A::initialised(*d));
+        EXPECT_EQ(A::io_ret(*d), 0);
+        for (int i = 0; i < QXR_MAX_MODULES; ++i) {
+            EXPECT_EQ(A::charge(*d, i), 0.0f);
+            EXPECT_TRUE(A::ah_time(*d, i).is_not_a_date_time());
+        }
+        EXPECT_FALSE(d->RefreshStatus());
+        EXPECT_TRUE(d->process_payload(SPModbus::TAB_REG, 12));
+    }
+    // Construction and destruction of a device that never opened anything
+    // write nothing of their own.
+    EXPECT_EQ(cap.out(), "QXRChargerZQN::process_payload state:0 bInit:0\n");
+    EXPECT_EQ(cap.err(), "");
+}
+
+// The setting's text form goes through atoi. No can0 exists here, so every
+// call fails at the channel, after the settings were taken.
+TEST_F(DeviceObject, SettingsTakeTheTextFormThroughAtoi) {
+    struct Case {
+        const char* addr_json;
+        uint32_t expected;
+    } cases[] = {
+        {"\"4\"", 4}, {"\" 4\"", 4}, {"\"4abc\"", 4},         {"4.9", 4}, {"4", 4}, {"\"abc\"", 0},
+        {"\"\"", 0},  {"true", 0},   {"\"-1\"", 4294967295u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr_json);
+        std::shared_ptr<QXRChargerZQN> d = make_device();
+        Json::Value root = parse_json(std::string("{\"appSetting\": {\"addr\": ") + c.addr_json +
+                                      ", \"param2\": 250}}");
+        Capture cap;
+        EXPECT_FALSE(d->InitSetting(root));
+        EXPECT_EQ(A::charge_address(*d), c.expected);
+        EXPECT_EQ(A::charge_max_current(*d), 250u);
+        EXPECT_TRUE(contains(cap.out(), "ZQN: charger_address: " + std::to_string(c.expected) +
+                                            "\nZQN: charge_max_current_: 250\n"))
+            << cap.out();
+        EXPECT_TRUE(contains(cap.err(), "ZQN:CAN Init Failed: CAN Socket Error\n")) << cap.err();
+        EXPECT_FALSE(A::has_channel(*d));
+        EXPECT_FALSE(A::thread_running(*d));
+    }
+}
+
+TEST_F(DeviceObject, MissingOrNonObjectAppSettingWritesNoSettingLine) {
+    const char* roots[] = {"{}",
+                           "{\"appSetting\": null}",
+                           "{\"appSetting\": \"addr=4\"}",
+                           "{\"appSetting\": [4]}",
+                           "[1, 2]",
+                           "\"text\"",
+                           "{\"appSetting\": {\"addr\": null, \"param2\": null}}"};
+    for (const char* text : roots) {
+        SCOPED_TRACE(text);
+        std::shared_ptr<QXRChargerZQN> d = make_device();
+        Capture cap;
+        EXPECT_FALSE(d->InitSetting(parse_json(text)));
+        EXPECT_EQ(A::charge_address(*d), 0u);
+        EXPECT_EQ(A::charge_max_current(*d), 0u);
+        EXPECT_FALSE(contains(cap.out(), "ZQN: charge")) << cap.out();
+        EXPECT_TRUE(contains(cap.err(), "ZQN:CAN Init Failed: ")) << cap.err();
+    }
+}
+
+// An array or object has no text form: the whole call is refused before
+// anything is stored or opened.
+TEST_F(DeviceObject, ArrayOrObjectSettingRefusesTheCall) {
+    start_bus(4);
+    struct Case {
+        const char* app;
+        const char* line;
+    } cases[] = {
+        {"{\"addr\": [4], \"param2\": 250}",
+         "ZQN: InitSetting: appSetting/addr is not a number or string\n"},
+        {"{\"addr\": {\"n\": 4}}", "ZQN: InitSetting: appSetting/addr is not a number or string\n"},
+        {"{\"addr\": 4, \"param2\": []}",
+         "ZQN: InitSetting: appSetting/param2 is not a number or string\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.app);
+        std::shared_ptr<QXRChargerZQN> d = make_device();
+        Capture cap;
+        EXPECT_FALSE(d->InitSetting(parse_json(std::string("{\"appSetting\": ") + c.app + "}")));
+        EXPECT_EQ(cap.err(), c.line);
+        EXPECT_EQ(cap.out(), "");
+        EXPECT_EQ(A::charge_address(*d), 0u);
+        EXPECT_EQ(A::charge_max_current(*d), 0u);
+        EXPECT_FALSE(A::has_channel(*d));
+        EXPECT_FALSE(A::thread_running(*d));
+        EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the simulator's only
+    }
+}
+
+TEST_F(DeviceObject, FailedOpenThenSuccessfulCallStartsTheThread) {
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    {
+        Capture cap;
+        EXPECT_FALSE(d->InitSetting(settings_with_addr(4)));
+        EXPECT_TRUE(contains(cap.err(), "ZQN:CAN Init Failed: CAN Socket Error\n"));
+        // A channel that never opened closes without a line.
+        EXPECT_FALSE(contains(cap.out(), "closed"));
+    }
+    EXPECT_FALSE(A::has_channel(*d));
+    EXPECT_FALSE(A::thread_running(*d));
+
+    start_bus(4);
+    Capture cap;
+    EXPECT_TRUE(d->InitSetting(settings_with_addr(4)));
+    EXPECT_TRUE(A::thread_running(*d));
+    EXPECT_TRUE(A::has_channel(*d));
+    EXPECT_TRUE(wait_until([&] { return A::initialised(*d); }));
+    d.reset();
+    EXPECT_TRUE(contains(cap.out(),
+                         "ZQN: charger_address: 4\n"
+                         "CAN interface can0 initialized successfully (baudrate: 125000bps)\n"))
+        << cap.out();
+    EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:4\n"));
+    EXPECT_TRUE(contains(cap.out(), "CAN interface can0 closed\n"));
+}
+
+TEST_F(DeviceObject, SecondCallIsRefusedAndReadsNothing) {
+    start_bus(4);
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    {
+        Capture cap;
+        ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
+    }
+    Capture cap;
+    Json::Value other;
+    other["appSetting"]["addr"] = 7;
+    other["appSetting"]["param2"] = 99;
+    EXPECT_FALSE(d->InitSetting(other));
+    EXPECT_FALSE(d->InitSetting(parse_json("{\"appSetting\": {\"addr\": [1]}}")));
+    EXPECT_EQ(A::charge_address(*d), 4u);
+    EXPECT_EQ(A::charge_max_current(*d), 0u);
+    d.reset();
+    EXPECT_EQ(count_of(cap.err(), "ZQN: InitSetting called more than once\n"), 2u);
+    EXPECT_FALSE(contains(cap.out(), "ZQN: charger_address"));
+    EXPECT_FALSE(contains(cap.err(), "appSetting/addr"));
+}
+
+// Settings absent: the call still opens can0 and starts the thread; the count
+// is then never accepted.
+TEST_F(DeviceObject, NoSettingsStillOpensAndRuns) {
+    start_bus(4);
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    Capture cap;
+    ASSERT_TRUE(d->InitSetting(Json::Value()));
+    ASSERT_TRUE(sim().wait_requests(4, std::chrono::seconds(10)));  // broadcast and counts
+    EXPECT_FALSE(A::initialised(*d));
+    d.reset();
+    EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:0\n"));
+    EXPECT_TRUE(
+        contains(cap.out(), "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = 4, 配置数 = 0\n"));
+}
+
+// The reset step leaves only the data id in the record and one time stamp in
+// every integration slot; charge, ioRet and the module state are kept.
+TEST_F(DeviceObject, ResetStepOfInitSetting) {
+    start_bus(4);
+    sim().configure_system([] {
+        modsim::SystemConfig s;
+        s.silent = true;  // keeps the record as the reset step left it
+        return s;
+    }());
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    std::vector<uint8_t> junk = pattern_image(sizeof(QXRChargerZQN_Data_t));
+    ASSERT_TRUE(d->LoadFromCache(junk.data(), static_cast<int>(junk.size())));
+    A::set_charge(*d, 2, 1.5f);
+    Capture cap;
+    const ptime before = second_clock::local_time();
+    ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
+    const ptime after = second_clock::local_time();
+    QXRChargerZQN_Data_t r = A::record(*d);
+    EXPECT_EQ(r.data_id, static_cast<uint32_t>(kDataId));
+    r.data_id = 0;
+    EXPECT_TRUE(all_zero(r));
+    const ptime t0 = A::ah_time(*d, 0);
+    EXPECT_GE(t0, before);
+    EXPECT_LE(t0, after);
+    for (int i = 1; i < QXR_MAX_MODULES; ++i) {
+        EXPECT_EQ(A::ah_time(*d, i), t0);
+    }
+    EXPECT_EQ(A::charge(*d, 2), 1.5f);
+    EXPECT_EQ(A::io_ret(*d), 0);
+    d.reset();
+}
+
+TEST_F(DeviceObject, LoadFromCacheTakesExactly303Bytes) {
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    const std::vector<uint8_t> image = pattern_image(304);
+    struct Case {
+        const uint8_t* data;
+        int len;
+    } refused[] = {{image.data(), 302},
+                   {image.data(), 304},
+                   {nullptr, 303},
+                   {image.data(), 0},
+                   {image.data(), -303}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.len);
+        EXPECT_FALSE(d->LoadFromCache(c.data, c.len));
+        EXPECT_TRUE(all_zero(A::record(*d)));
+        EXPECT_FALSE(TVXHostAccess::data_ready(*d));
+    }
+    EXPECT_FALSE(d->LoadFromCache(std::string(302, 'x')));
+    EXPECT_FALSE(d->LoadFromCache(std::string(304, 'x')));
+    EXPECT_TRUE(all_zero(A::record(*d)));
+
+    const ptime before = second_clock::local_time();
+    ASSERT_TRUE(d->LoadFromCache(image.data(), 303));
+    QXRChargerZQN_Data_t r = A::record(*d);
+    EXPECT_EQ(std::memcmp(&r, image.data(), 303), 0);
+    EXPECT_TRUE(TVXHostAccess::data_ready(*d));
+    EXPECT_GE(TVXHostAccess::last_data_time(*d), before);
+}
+
+TEST_F(DeviceObject, LoadFromCacheStringFormIsTheByteForm) {
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    std::vector<uint8_t> image = pattern_image(303);
+    image[10] = 0;  // a zero byte inside the image is just a byte
+    const std::string s(image.begin(), image.end());
+    ASSERT_TRUE(d->LoadFromCache(s));
+    QXRChargerZQN_Data_t r = A::record(*d);
+    EXPECT_EQ(std::memcmp(&r, image.data(), 303), 0);
+    EXPECT_TRUE(TVXHostAccess::data_ready(*d));
+}
+
+TEST_F(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    EXPECT_FALSE(d->IsProcessing());  // no reset yet: the host says idle
+    EXPECT_FALSE(d->IsStalled());
+    const uint64_t before = TVXHostAccess::reset_count(*d);
+    EXPECT_TRUE(d->Reset());
+    EXPECT_EQ(TVXHostAccess::reset_count(*d), before + 1);
+    EXPECT_TRUE(d->IsProcessing());
+    EXPECT_FALSE(d->IsStalled());
+    EXPECT_FALSE(d->RefreshStatus());
+}
+
+TEST_F(DeviceObject, DestroyWithoutThreadDoesNotWait) {
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    {
+        Capture cap;
+        EXPECT_FALSE(d->InitSetting(settings_with_addr(4)));  // no can0
+    }
+    Capture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    d.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));  // a pause would take 2 s
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_EQ(cap.err(), "");
+}
+
+TEST_F(DeviceObject, DestroyRunningDeviceJoinsAndClosesCan0) {
+    start_bus(4);
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    Capture cap;
+    ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
+    ASSERT_TRUE(wait_until([&] { return A::initialised(*d); }));
+    ASSERT_EQ(vcan::bound_sockets("can0").size(), 2u);
+    d.reset();
+    EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the device's socket is gone
+    EXPECT_EQ(count_of(cap.out(), "CAN interface can0 closed\n"), 1u);
+}
+
+}  // namespace
