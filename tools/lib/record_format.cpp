@@ -1,0 +1,115 @@
+#include "record_format.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <json/json.h>
+
+namespace zqntools {
+
+bool decode_record(const unsigned char* data, size_t len, QXRChargerZQN_Data_t& out) {
+    if (data == nullptr || len != RECORD_SIZE) {
+        return false;
+    }
+    std::memcpy(&out, data, RECORD_SIZE);
+    return true;
+}
+
+unsigned shown_modules(const QXRChargerZQN_Data_t& rec) {
+    return rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
+}
+
+std::string format_update_time(const tele_c_time& t) {
+    if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
+        t.second == 0) {
+        return "-";
+    }
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
+                  unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
+                  unsigned(t.second));
+    return buf;
+}
+
+std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
+    std::string out;
+    char line[200];
+    std::snprintf(line, sizeof line, "record #%lu  data id %u  modules %u  updated %s\n", seq,
+                  unsigned(rec.data_id), unsigned(rec.module_number),
+                  format_update_time(rec.update_time).c_str());
+    out += line;
+    const unsigned n = shown_modules(rec);
+    if (n == 0) {
+        out += "  (no module accepted)\n";
+        return out;
+    }
+    out +=
+        "  mod  voltage/V  current/A   charge/Ah  on  temp/C  walk-in  comm-err  over-temp  "
+        "fault\n";
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line,
+                      "  %3u  %9.2f  %9.2f  %10.4f  %2u  %6d  %7u  %8u  %9u  %5u\n", i,
+                      double(rec.module_voltage[i]), double(rec.module_current[i]),
+                      double(rec.module_charge_ah[i]), unsigned(rec.module_status[i]),
+                      int(rec.module_temp[i]), unsigned(rec.module_walkin_enabled[i]),
+                      unsigned(rec.module_comm_error[i]), unsigned(rec.module_over_temp[i]),
+                      unsigned(rec.module_fault[i]));
+        out += line;
+    }
+    return out;
+}
+
+namespace {
+
+Json::Value json_float(float v) {
+    if (!std::isfinite(v)) {
+        return Json::Value();
+    }
+    return Json::Value(double(v));
+}
+
+}  // namespace
+
+std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
+    Json::Value root(Json::objectValue);
+    root["type"] = "record";
+    root["seq"] = Json::UInt64(seq);
+    root["data_id"] = Json::UInt(rec.data_id);
+    root["module_number"] = Json::UInt(rec.module_number);
+    root["update_time"] = format_update_time(rec.update_time);
+    Json::Value mods(Json::arrayValue);
+    const unsigned n = shown_modules(rec);
+    for (unsigned i = 0; i < n; ++i) {
+        Json::Value m(Json::objectValue);
+        m["addr"] = i;
+        m["voltage"] = json_float(rec.module_voltage[i]);
+        m["current"] = json_float(rec.module_current[i]);
+        m["charge_ah"] = json_float(rec.module_charge_ah[i]);
+        m["on"] = unsigned(rec.module_status[i]);
+        m["temp"] = int(rec.module_temp[i]);
+        m["walkin"] = unsigned(rec.module_walkin_enabled[i]);
+        m["comm_error"] = unsigned(rec.module_comm_error[i]);
+        m["over_temp"] = unsigned(rec.module_over_temp[i]);
+        m["fault"] = unsigned(rec.module_fault[i]);
+        mods.append(m);
+    }
+    root["modules"] = mods;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["precision"] = 7;
+    return Json::writeString(b, root) + "\n";
+}
+
+std::string to_hex(const unsigned char* data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 0x0F];
+    }
+    return s;
+}
+
+}  // namespace zqntools

@@ -1,0 +1,46 @@
+// Decoding and printing of the charger device's published record (data id
+// 6400): a per-module table for people and one JSON object per line for
+// programs. Pure functions; no I/O, no locks, callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "QXRChargerZQN_interface.h"
+
+namespace zqntools {
+
+// Data id under which the device publishes its record.
+constexpr int RECORD_DATA_ID = 6400;
+// Size of the record's byte image.
+constexpr size_t RECORD_SIZE = sizeof(QXRChargerZQN_Data_t);
+
+// Copies a byte image into a record. False (and `out` untouched) unless
+// `data` is non-null and `len` is exactly RECORD_SIZE.
+bool decode_record(const unsigned char* data, size_t len, QXRChargerZQN_Data_t& out);
+
+// Number of module slots worth showing: the record's module count, capped at
+// 16; a count of 0 shows none.
+unsigned shown_modules(const QXRChargerZQN_Data_t& rec);
+
+// "YYYY-MM-DD HH:MM:SS" of the record's update time; "-" when it is all zero
+// (never published).
+std::string format_update_time(const tele_c_time& t);
+
+// The human-readable table of one record: a heading line with `seq` (the
+// host's count of publications), data id, module count and update time, then
+// a header row and one row per shown module. Every line ends in '\n'.
+std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq);
+
+// One JSON object on one line, ending in '\n':
+// {"type":"record","seq":N,"data_id":..,"module_number":..,"update_time":"..",
+//  "modules":[{"addr":0,"voltage":..,"current":..,"charge_ah":..,"on":0|1,
+//  "temp":..,"walkin":0|1,"comm_error":0|1,"over_temp":0|1,"fault":0|1},...]}
+// Floats are written with 7 significant digits; a non-finite value as null.
+std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq);
+
+// Lower-case hex of bytes without separators ("0100").
+std::string to_hex(const unsigned char* data, size_t len);
+
+}  // namespace zqntools

@@ -1,0 +1,109 @@
+// zqn-expect: the CAN frames a scripted zqn-host session must produce, and a
+// check of a bus monitor's candump log against them.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "session_expect.h"
+
+using namespace zqntools;
+
+namespace {
+
+const char* const USAGE =
+    "usage: zqn-expect --script FILE [--modules N] [--check LOG]\n"
+    "Derives the frames that zqn-host, fed the command lines of FILE on standard\n"
+    "input with \"addr\" N (default 4), exchanges with N simulated modules\n"
+    "(zqn-modsim -n N): the initialisation, one polling round per record a\n"
+    "'wait' waits for, and the frames of set, on and off where they stand.\n"
+    "\n"
+    "Without --check it prints them, one per line: a POSIX extended regular\n"
+    "expression over candump's ID#DATA text (upper-case hex), a tab, and what the\n"
+    "frame is. With --check it compares LOG (candump -L lines, as zqn-canmon or\n"
+    "candump -L write them) with them: same frames, same order, nothing more.\n"
+    "Exit status: 0 as expected, 1 a mismatch, 2 bad usage or an unreadable file.\n";
+
+bool read_lines(const std::string& path, std::vector<std::string>& lines) {
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return !in.bad();
+}
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "zqn-expect: %s\n", msg.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string script_path, check_path;
+    unsigned modules = 4;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (a == "--script" || a == "--check" || a == "--modules") {
+            if (i + 1 >= argc) {
+                return usage_error("option " + a + " needs a value");
+            }
+            std::string v = argv[++i];
+            if (a == "--script") {
+                script_path = v;
+            } else if (a == "--check") {
+                check_path = v;
+            } else {
+                char* end = nullptr;
+                unsigned long n = std::strtoul(v.c_str(), &end, 10);
+                if (v.empty() || *end != '\0' || n < 1 || n > 16) {
+                    return usage_error("--modules: '" + v + "' is not a count from 1 to 16");
+                }
+                modules = unsigned(n);
+            }
+            continue;
+        }
+        return usage_error("unknown option '" + a + "' (see --help)");
+    }
+    if (script_path.empty()) {
+        return usage_error("--script FILE is required (see --help)");
+    }
+    std::vector<std::string> script;
+    if (!read_lines(script_path, script)) {
+        return usage_error("cannot read script " + script_path);
+    }
+    std::vector<ExpectedFrame> expected;
+    std::string error;
+    if (!expected_session(script, modules, expected, error)) {
+        return usage_error(script_path + ": " + error);
+    }
+    if (check_path.empty()) {
+        for (const ExpectedFrame& f : expected) {
+            std::printf("%s\t%s\n", f.pattern.c_str(), f.note.c_str());
+        }
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    std::vector<std::string> log;
+    if (!read_lines(check_path, log)) {
+        return usage_error("cannot read log " + check_path);
+    }
+    std::vector<std::string> frames;
+    for (const std::string& line : log) {
+        std::string f;
+        if (candump_frame_text(line, f)) {
+            frames.push_back(f);
+        }
+    }
+    CheckResult r = check_frames(expected, frames);
+    std::fputs(r.report.c_str(), r.ok ? stdout : stderr);
+    return r.ok ? 0 : 1;
+}
