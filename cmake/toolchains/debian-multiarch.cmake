@@ -7,10 +7,11 @@
 # ZQN_QEMU (the qemu-user program for the target) before including this.
 #
 # Test programs run under qemu-user: CMAKE_CROSSCOMPILING_EMULATOR is used by
-# add_test(), gtest_discover_tests() and ctest. The emulator's -L is the
-# multiarch root "/": the target's loader (/lib/ld-linux-*.so.*), libc and
-# libstdc++ come from libc6:<arch> and libstdc++6:<arch>, the same packages
-# the controller runs, so loader and libc always match.
+# add_test(), gtest_discover_tests() and ctest. The emulator's library root
+# (QEMU_LD_PREFIX, the same as qemu's -L) is the multiarch root "/": the
+# target's loader (/lib/ld-linux-*.so.*), libc and libstdc++ come from
+# libc6:<arch> and libstdc++6:<arch>, the packages the controller runs, so
+# loader and libc always match.
 
 if(NOT ZQN_TRIPLET)
   message(FATAL_ERROR "include an architecture file (armhf.cmake or arm64.cmake), not this one")
@@ -37,5 +38,11 @@ set(READELF ${ZQN_CROSS_READELF} CACHE FILEPATH "readelf used by the linkage tes
 set(ZQN_QEMU_LD_PREFIX / CACHE PATH "root the emulator takes the target's loader and libraries from")
 find_program(ZQN_QEMU_PROGRAM NAMES ${ZQN_QEMU} ${ZQN_QEMU}-static)
 if(ZQN_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQN_QEMU_PROGRAM} -L ${ZQN_QEMU_LD_PREFIX})
+  # Without binfmt_misc the build machine's kernel cannot exec an ARM
+  # program, so a test that starts one of the project's programs must start
+  # it as "$ZQN_EMULATOR program args...". ZQN_EMULATOR names qemu; the
+  # root for the target's libraries is passed in QEMU_LD_PREFIX, which the
+  # child's qemu inherits. Both are unset on a native build.
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${ZQN_QEMU_LD_PREFIX}
+    ZQN_EMULATOR=${ZQN_QEMU_PROGRAM} ${ZQN_QEMU_PROGRAM})
 endif()
