@@ -1,0 +1,272 @@
+// The zqn-modsim program: its command line, and a run on the cross-process
+// virtual bus with the protocol layer as its client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef ZQN_VCAND_BIN
+#include "infy_can_comm.h"
+#endif
+
+namespace {
+
+using testing::HasSubstr;
+
+// A child process with its stdout and stderr on pipes.
+struct Child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+    std::string out_text, err_text;
+};
+
+// Starts `argv` (argv[0] is the program path) with `env_add` ("K=V") added
+// to the environment. Fails the test (and returns pid -1) if it cannot.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {}) {
+    Child c;
+    int o[2], e[2];
+    if (pipe(o) != 0 || pipe(e) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return c;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return c;
+    }
+    if (pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        close(o[0]);
+        close(o[1]);
+        close(e[0]);
+        close(e[1]);
+        for (const auto& kv : env_add) {
+            putenv(const_cast<char*>(kv.c_str()));
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("execv");
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    c.pid = pid;
+    c.out = o[0];
+    c.err = e[0];
+    return c;
+}
+
+// Reads what is there on the child's pipes, waiting at most `ms`. Returns
+// false once both pipes are at end of file.
+bool pump(Child& c, int ms) {
+    struct pollfd p[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    if (c.out < 0 && c.err < 0) {
+        return false;
+    }
+    int n = poll(p, 2, ms);
+    if (n < 0 && errno != EINTR) {
+        ADD_FAILURE() << "poll: " << std::strerror(errno);
+        return false;
+    }
+    int* fds[2] = {&c.out, &c.err};
+    std::string* texts[2] = {&c.out_text, &c.err_text};
+    for (int i = 0; i < 2; ++i) {
+        if (*fds[i] >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            ssize_t r = read(*fds[i], buf, sizeof buf);
+            if (r > 0) {
+                texts[i]->append(buf, static_cast<size_t>(r));
+            } else {
+                close(*fds[i]);
+                *fds[i] = -1;
+            }
+        }
+    }
+    return c.out >= 0 || c.err >= 0;
+}
+
+// Collects all output and returns the exit status (-1 if killed by a signal
+// or not started).
+int finish(Child& c) {
+    if (c.pid < 0) {
+        return -1;
+    }
+    while (pump(c, 1000)) {
+    }
+    int status = 0;
+    while (waitpid(c.pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return -1;
+        }
+    }
+    c.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string temp_file(const std::string& text) {
+    char path[] = "/tmp/zqn-modsim-test-XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0) << "mkstemp: " << std::strerror(errno);
+    if (fd >= 0) {
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    return path;
+}
+
+TEST(ModsimProgram, HelpExplainsUsageWithAnExample) {
+    for (const char* flag : {"--help", "-h"}) {
+        Child c = spawn({ZQN_MODSIM_BIN, "-n", "3", flag});
+        EXPECT_EQ(finish(c), 0) << flag;
+        EXPECT_THAT(c.out_text, HasSubstr("Usage: zqn-modsim"));
+        EXPECT_THAT(c.out_text, HasSubstr("Example:"));
+        EXPECT_THAT(c.out_text, HasSubstr("--config FILE"));
+        EXPECT_EQ(c.err_text, "");
+    }
+}
+
+TEST(ModsimProgram, BadArgumentsExitTwoWithAMessage) {
+    const std::string bad_key = temp_file("{\"count\": 2, \"colour\": 1}");
+    const std::string bad_type = temp_file("{\"modules\": [{\"addr\": 0, \"temp\": \"hot\"}]}");
+    const std::string bad_addr = temp_file("{\"count\": 2, \"modules\": [{\"addr\": 2}]}");
+    const std::string not_json = temp_file("{\"count\": ");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option \"--bogus\""},
+        {{"-i"}, "-i needs a value"},
+        {{"-i", "averyveryverylongname"}, "1..15 characters"},
+        {{"-n", "0"}, "-n: \"0\" is not a whole number in 1..60"},
+        {{"-n", "61"}, "1..60"},
+        {{"-n", "4x"}, "-n: \"4x\""},
+        {{"-n", "4", "--temp", "4=10"}, "--temp address: \"4\""},
+        {{"--temp", "1"}, "lacks '='"},
+        {{"--temp", "1=200"}, "-128..127"},
+        {{"--group", "x=2"}, "--group address"},
+        {{"--short", "0=8"}, "0..7"},
+        {{"--load", "0=0"}, "--load"},
+        {{"--on", "0=400"}, "lacks ','"},
+        {{"--count-format", "1"}, "lacks ','"},
+        {{"--flood", "fast"}, "--flood"},
+        {{"--flood-id", "0x1FFFFFFFF"}, "29-bit"},
+        {{"--fault", "sys"}, "--fault address"},
+        {{"--config", "/nonexistent/modsim.json"}, "cannot open"},
+        {{"--config", bad_key}, "unknown key \"colour\""},
+        {{"--config", bad_type}, "modules[0].temp"},
+        {{"--config", bad_addr}, "modules[0].addr"},
+        {{"--config", not_json}, "--config"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {ZQN_MODSIM_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child ch = spawn(argv);
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(finish(ch), 2);
+        EXPECT_THAT(ch.err_text, HasSubstr("zqn-modsim: "));
+        EXPECT_THAT(ch.err_text, HasSubstr(c.message));
+        EXPECT_THAT(ch.err_text, HasSubstr("--help"));
+        EXPECT_EQ(ch.out_text, "");
+    }
+    for (const auto& f : {bad_key, bad_type, bad_addr, not_json}) {
+        unlink(f.c_str());
+    }
+}
+
+TEST(ModsimProgram, AnInterfaceThatIsNotThereExitsOne) {
+    Child c = spawn({ZQN_MODSIM_BIN, "-i", "nosuchcan9", "-n", "2"});
+    EXPECT_EQ(finish(c), 1);
+    EXPECT_THAT(c.err_text, HasSubstr("zqn-modsim: cannot start on nosuchcan9: "));
+}
+
+#ifdef ZQN_VCAND_BIN
+// Waits up to 10 s for `text` on the child's stdout.
+bool wait_output(Child& c, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.out_text.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end || !pump(c, 100)) {
+            return c.out_text.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+// The daemon serves can0 in a fresh directory; the program joins it through
+// ZQN_VCAN_DIR, and so does this process's protocol layer.
+TEST(ModsimProgram, RunsOnTheCrossProcessBusAndStopsOnSigterm) {
+    char dir[] = "/tmp/zqn-modsim-bus-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
+    Child bus = spawn({ZQN_VCAND_BIN, "--dir", dir, "can0"});
+    ASSERT_GT(bus.pid, 0);
+    // The daemon's socket appears once it serves the interface.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < end) {
+        pump(bus, 50);
+        struct stat st;
+        ready = stat((std::string(dir) + "/can0").c_str(), &st) == 0;
+    }
+    ASSERT_TRUE(ready) << bus.err_text;
+
+    const std::string env = std::string("ZQN_VCAN_DIR=") + dir;
+    const std::string config =
+        temp_file("{\"modules\": [{\"addr\": 1, \"group\": 2, \"on\": [400, 10]}]}");
+    Child sim =
+        spawn({ZQN_MODSIM_BIN, "-n", "3", "--config", config, "--temp", "2=-10", "-v"}, {env});
+    ASSERT_TRUE(wait_output(sim, "modules on can0")) << sim.out_text << sim.err_text;
+
+    ASSERT_EQ(setenv("ZQN_VCAN_DIR", dir, 1), 0);
+    {
+        InfyCANComm comm("can0");
+        ASSERT_EQ(comm.init(), InfyCAN::ERR_SUCCESS);
+        InfyCAN::ModuleCountData c = comm.read_module_count(63, 3, 1000);
+        EXPECT_EQ(c.err, InfyCAN::ERR_SUCCESS);
+        EXPECT_EQ(c.module_count, 3);
+        EXPECT_EQ(comm.read_module_count(2, 3, 1000).module_count, 1);
+        InfyCAN::FixedVoltCurrData f = comm.read_module_volt_curr_fixed(1, 3, 1000);
+        EXPECT_EQ(f.err, InfyCAN::ERR_SUCCESS);
+        EXPECT_EQ(f.voltage_mV, 400000u);
+        EXPECT_EQ(f.current_mA, 10000u);
+        auto s = comm.read_module_status(2, 3, 1000);
+        EXPECT_EQ(s.second, InfyCAN::ERR_SUCCESS);
+        EXPECT_EQ(s.first.temp, -10);
+    }
+    unsetenv("ZQN_VCAN_DIR");
+
+    ASSERT_EQ(kill(sim.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(sim), 0) << sim.err_text;
+    // -v logged the requests and answers.
+    EXPECT_THAT(sim.out_text, HasSubstr("rx 02823FF0 [8]"));
+    EXPECT_THAT(sim.out_text, HasSubstr("tx 0289F001 [8] 00 06 1A 80 00 00 27 10"));
+    EXPECT_THAT(sim.out_text, HasSubstr("stopped (4 frames received, 4 answers sent)"));
+
+    ASSERT_EQ(kill(bus.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(bus), 0) << bus.err_text;
+    unlink(config.c_str());
+    rmdir(dir);
+}
+#endif
+
+}  // namespace
