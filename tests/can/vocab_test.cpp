@@ -429,7 +429,7 @@ TEST(Refusal, SystemSetpointLimits) {
         bool accepted;
     } rows[] = {
         {5.0f, 10.0f, true},         {750.0f, 120.0f, true}, {400.0f, 0.0f, true},
-        {400.0f, 4294967.0f, true},  // 4294966784 mA after the single-precision product
+        {400.0f, 4294967.0f, true},  // 4294967040 mA after the single-precision product
         {4.99f, 10.0f, false},       {750.1f, 10.0f, false}, {400.0f, -0.5f, false},
         {400.0f, 4294968.0f, false},  // milliamperes beyond 32 bits
         {400.0f, 1e30f, false},      {400.0f, kInf, false},  {kNaN, 10.0f, false},
