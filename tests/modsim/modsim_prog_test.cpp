@@ -35,8 +35,8 @@ struct Child {
     std::string out_text, err_text;
 };
 
-// Starts `argv` (argv[0] is the program path) with `env_add` ("K=V") added
-// to the environment. Fails the test (and returns pid -1) if it cannot.
+// Starts `argv` (argv[0] is the program path; under $ZQN_EMULATOR if set) with `env_add` ("K=V")
+// added to the environment. Fails the test (and returns pid -1) if it cannot.
 Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_add = {}) {
     Child c;
     int o[2], e[2];
@@ -59,7 +59,12 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         for (const auto& kv : env_add) {
             putenv(const_cast<char*>(kv.c_str()));
         }
+        // On a cross build the target's programs run under the emulator.
         std::vector<char*> args;
+        const char* emulator = getenv("ZQN_EMULATOR");
+        if (emulator != nullptr && *emulator != '\0') {
+            args.push_back(const_cast<char*>(emulator));
+        }
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
         }
