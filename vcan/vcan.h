@@ -1,0 +1,102 @@
+// Userspace virtual CAN bus.
+//
+// Linking libzqnvcan.so into a program replaces the kernel's CAN stack for
+// that program: the library defines socket, ioctl, bind, setsockopt,
+// getsockopt, read, write, recv, send and close, and handles the calls made
+// on PF_CAN raw sockets itself. Every other descriptor is passed straight to
+// the C library. Code that uses the plain SocketCAN API (including code in a
+// plug-in loaded later with dlopen) therefore runs unchanged on the bus.
+//
+// Which bus a new PF_CAN socket joins is decided when it is created:
+//   1. the in-process bus, once the process called enable_inprocess() or
+//      add_interface();
+//   2. else the cross-process bus served by zqn-vcand, if the environment
+//      variable ZQN_VCAN_DIR names a directory;
+//   3. else the real kernel, untouched.
+//
+// Behaviour on both virtual buses, as with the kernel's vcan driver: a frame
+// written on one socket reaches every other socket bound to the same
+// interface, in order, and not the sender; a receiver whose queue is full
+// loses the frame (the writer never blocks); a write must be exactly one
+// struct can_frame (EINVAL otherwise, also for a length code above 8); a write
+// on an unbound socket fails with ENXIO, on an interface that is down with
+// ENETDOWN. Frames keep their bytes exactly as written. Not emulated: CAN_RAW
+// socket options (filters etc. fail with ENOPROTOOPT), binding to ifindex 0
+// (all interfaces), sendto/sendmsg/recvmsg, CAN FD frames.
+//
+// The functions below control the in-process bus. All are thread-safe and may
+// be called from any thread at any time; none blocks on the bus.
+#pragma once
+
+#include <linux/can.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+namespace vcan {
+
+// True when the real kernel offers PF_CAN raw sockets (probes with a socket
+// that is closed again at once).
+bool kernel_has_can();
+
+// From now on PF_CAN sockets created anywhere in the process use the
+// in-process bus. Idempotent. Sockets created before keep their bus.
+void enable_inprocess();
+
+// Adds interface `name` (1 to 15 characters), up, and enables the in-process
+// bus. Returns its ifindex (> 0); an existing name returns its ifindex again.
+// Returns -1 for an invalid name.
+int add_interface(const std::string& name);
+
+// Removes the interface. Sockets bound to it become unbound (their writes fail
+// with ENXIO) and their next read fails once with ENODEV, as when a kernel
+// interface is deleted. Returns false if there was no such interface.
+bool remove_interface(const std::string& name);
+
+// Sets the interface up or down. While down, writes on it fail with ENETDOWN
+// and inject() refuses; going down also makes each bound socket's next read
+// fail once with ENETDOWN. Returns false if there is no such interface.
+bool set_interface_up(const std::string& name, bool up);
+
+// The next `count` writes by any socket bound to `ifname` fail with errno
+// `err` and deliver nothing. count <= 0 clears the fault. No effect on an
+// unknown interface.
+void fail_next_writes(const std::string& ifname, int count, int err);
+
+// The next `count` writes by any socket bound to `ifname` return fewer bytes
+// than asked (half a frame) and deliver nothing. count <= 0 clears the fault.
+// Consulted after fail_next_writes' counter is used up.
+void short_next_writes(const std::string& ifname, int count);
+
+// Delivers `frame` to every socket bound to `ifname`, as if another node had
+// sent it (standard-id, remote and error frames pass unchanged). Returns false
+// if the interface is unknown or down, or frame.len is above 8.
+bool inject(const std::string& ifname, const struct can_frame& frame);
+
+// Descriptors of the sockets bound to `ifname`, ascending.
+std::vector<int> bound_sockets(const std::string& ifname);
+
+// Traffic record: every frame the bus carried (successful writes and
+// injections), with the time it was sent.
+struct Record {
+    struct timeval ts;
+    std::string ifname;
+    struct can_frame frame;
+};
+void record(bool on);
+std::vector<Record> recorded();
+void clear_recorded();
+
+// One line of candump's log format (-L), without a line end:
+// "(1703260800.123456) can0 028905F0#" for an extended frame with no data,
+// "(1703260800.123456) can0 123#11223344" for a standard one, "R" after the
+// '#' for a remote frame (followed by its length code if not 0), error frames
+// with their error flag in the 8-digit id. Hex digits are upper case.
+std::string candump_line(const Record& rec);
+
+// Removes every interface (as remove_interface does), fault and record and
+// stops recording. The in-process bus stays enabled. For test fixtures.
+void reset();
+
+}  // namespace vcan
