@@ -28,7 +28,7 @@ if [ $ok = 1 ]; then
     ip link set can0 up || { echo "ZQN-VM: FAIL ip link set can0 up"; ok=0; }
 fi
 if [ $ok = 1 ]; then
-    echo "ZQN-VM: can0 is up: $(ip -o link show can0 | cut -d' ' -f2-9)"
+    echo "ZQN-VM: $(ip link show can0 | head -n1)"
     sh /vm/checks.sh || ok=0
 fi
 

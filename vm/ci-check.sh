@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# CI's real-kernel stage: the kernel check on x86_64 for the main build, and
+# on armhf and arm64 for the cross builds. A cross build that is not there is
+# named, and its architecture's kernel is booted with vm/'s own checks only.
+#   vm/ci-check.sh [main build dir] [armhf build dir] [arm64 build dir]
+# Defaults: build, build-cross-armhf, build-cross-arm64 (relative to the
+# work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64").
+# Prints each VM's console, a table of boot-to-result times, and exits 0 only
+# when every VM passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+main_build=${1:-build}
+declare -A builds=([x86_64]=$main_build [armhf]=${2:-build-cross-armhf} [arm64]=${3:-build-cross-arm64})
+
+# Under TCG an ARM guest runs several times slower than x86_64; the suites'
+# slow, timing-bound cases stay on x86_64. (The filters name gtest cases.)
+declare -A suite_args=(
+    [x86_64]=""
+    [armhf]=""
+    [arm64]=""
+)
+
+archs=${ZQN_VM_ARCHS:-x86_64 armhf arm64}
+total_pass=0
+total_fail=0
+failed_archs=()
+table=()
+for arch in $archs; do
+    b=${builds[$arch]:?unknown architecture $arch}
+    args=(--arch "$arch")
+    if [ -f "$b/CMakeCache.txt" ]; then
+        args+=(--build "$b")
+        # shellcheck disable=SC2206  # the filters hold no spaces
+        args+=(${suite_args[$arch]})
+    else
+        echo "kernel-check[$arch]: no build in $b: booting with the VM's own checks only"
+        args+=(--build "$main_build" --cache "$main_build/vm-cache" --probe-only)
+    fi
+    echo "=== kernel check $arch: vm/run-kernel-check.sh ${args[*]}"
+    start=$(date +%s)
+    set +e
+    bash vm/run-kernel-check.sh "${args[@]}" 2>&1 | tee "/tmp/zqn-kernel-check-$arch.$$.log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    took=$(($(date +%s) - start))
+    log=/tmp/zqn-kernel-check-$arch.$$.log
+    line=$(grep -o 'checks in the VM: [0-9]* passed, [0-9]* failed' "$log" | tail -n1) || true
+    boot=$(sed -n 's/.*boot to result: \([0-9.]*\) s wall.*/\1/p' "$log" | tail -n1) || true
+    rm -f "$log"
+    if [ -n "$line" ]; then
+        p=$(echo "$line" | sed 's/.*: \([0-9]*\) passed.*/\1/')
+        f=$(echo "$line" | sed 's/.* \([0-9]*\) failed/\1/')
+        total_pass=$((total_pass + p))
+        total_fail=$((total_fail + f))
+    fi
+    if [ "$rc" = 0 ]; then
+        verdict=PASS
+    else
+        verdict=FAIL
+        failed_archs+=("$arch")
+        # A VM that never reported counts as one failed check.
+        [ -n "$line" ] || total_fail=$((total_fail + 1))
+    fi
+    table+=("$(printf '%-7s %-4s boot to result %6s s, whole check %4s s, %s' "$arch" "$verdict" \
+        "${boot:-?}" "$took" "${line:-no result from the VM}")")
+done
+
+echo
+echo "=== kernel check summary"
+printf '%s\n' "${table[@]}"
+echo "kernel-check: $total_pass passed, $total_fail failed"
+[ ${#failed_archs[@]} -eq 0 ]
