@@ -302,7 +302,11 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
             return ERR_TIMEOUT;
         }
 
+        // Zeroed, so that the bytes past an answer's len are never indeterminate.
         CANFrame frame;
+        frame.id = 0;
+        frame.len = 0;
+        std::memset(frame.data, 0, sizeof(frame.data));
         if (recv_can_frame(frame, static_cast<uint32_t>(timeout_ms - elapsed)) != ERR_SUCCESS) {
             continue;
         }
