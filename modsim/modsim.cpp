@@ -181,7 +181,7 @@ void Simulator::stop() {
     rx_.join();
     tx_.join();
     if (close(fd_) < 0) {
-        log(errno_text("close", errno));
+        log_line(errno_text("close", errno));
     }
     fd_ = -1;
     {
@@ -303,7 +303,7 @@ void Simulator::set_logger(std::function<void(const std::string&)> logger) {
     logger_ = std::move(logger);
 }
 
-void Simulator::log(const std::string& line) {
+void Simulator::log_line(const std::string& line) {
     std::lock_guard<std::mutex> lock(log_mu_);
     if (logger_) {
         logger_(line);
@@ -343,9 +343,9 @@ void Simulator::rx_loop() {
             continue;
         }
         if (n < 0) {
-            log(errno_text("read", errno));
+            log_line(errno_text("read", errno));
         } else {
-            log("read: short read of " + std::to_string(n) + " bytes");
+            log_line("read: short read of " + std::to_string(n) + " bytes");
         }
         // An interface that went down fails every read at once: do not spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(kRecvTimeoutMs));
@@ -360,7 +360,7 @@ void Simulator::handle(const struct can_frame& f, Clock::time_point t) {
     r.id = f.can_id;
     r.len = std::min<uint8_t>(f.can_dlc, 8);
     std::copy(f.data, f.data + r.len, r.data.begin());
-    log("rx " + frame_text(r.id, r.len, r.data.data()));
+    log_line("rx " + frame_text(r.id, r.len, r.data.data()));
 
     std::string note;
     {
@@ -549,7 +549,7 @@ void Simulator::handle(const struct can_frame& f, Clock::time_point t) {
         }
     }
     if (!note.empty()) {
-        log(note);
+        log_line(note);
     }
 }
 
@@ -642,10 +642,10 @@ void Simulator::tx_loop() {
         int err = errno;
         const bool ok = n == static_cast<ssize_t>(sizeof f);
         if (!ok) {
-            log(n < 0 ? errno_text("write", err)
-                      : "write: short write of " + std::to_string(n) + " bytes");
+            log_line(n < 0 ? errno_text("write", err)
+                           : "write: short write of " + std::to_string(n) + " bytes");
         } else if (answer) {
-            log("tx " + frame_text(f.can_id, f.can_dlc, f.data));
+            log_line("tx " + frame_text(f.can_id, f.can_dlc, f.data));
         }
         lock.lock();
         if (!ok) {

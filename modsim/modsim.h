@@ -234,7 +234,7 @@ class Simulator {
                       int len, int delay_ms, int short_len, int wrong_source, bool silent,
                       std::chrono::steady_clock::time_point rx_time, int rx_len);
     void out_mV_mA(const Module& m, uint32_t* mV, uint32_t* mA) const;
-    void log(const std::string& line);
+    void log_line(const std::string& line);
 
     const std::string ifname_;
     const int count_;
