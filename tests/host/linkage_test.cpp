@@ -8,9 +8,9 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,11 +46,47 @@ std::string readelf(const std::string& args) {
 
 std::vector<std::string> needed_entries(const std::string& dynamic) {
     std::vector<std::string> needed;
-    const std::regex re(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), re), end; it != end; ++it) {
-        needed.push_back((*it)[1]);
+    std::istringstream in(dynamic);
+    std::string line;
+    const std::string tag = "Shared library: [";
+    while (std::getline(in, line)) {
+        const size_t at = line.find(tag);
+        const size_t end = line.rfind(']');
+        if (line.find("(NEEDED)") != std::string::npos && at != std::string::npos &&
+            end != std::string::npos && end > at + tag.size()) {
+            needed.push_back(line.substr(at + tag.size(), end - at - tag.size()));
+        }
     }
     return needed;
+}
+
+// True when lib is <stem>.so, optionally followed by .<digits> parts, for one
+// of the stems; a stem ending in '*' takes any further letters, digits, '-'
+// and '_' before ".so".
+bool is_library(const std::string& lib, const std::vector<std::string>& stems) {
+    const size_t so = lib.find(".so");
+    if (so == std::string::npos) {
+        return false;
+    }
+    for (size_t i = so + 3; i < lib.size(); ++i) {
+        if (!(std::isdigit(static_cast<unsigned char>(lib[i])) || lib[i] == '.')) {
+            return false;
+        }
+    }
+    const std::string stem = lib.substr(0, so);
+    for (const std::string& s : stems) {
+        if (!s.empty() && s.back() == '*') {
+            const std::string prefix = s.substr(0, s.size() - 1);
+            if (stem.compare(0, prefix.size(), prefix) == 0 &&
+                stem.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_", prefix.size()) ==
+                    std::string::npos) {
+                return true;
+            }
+        } else if (stem == s) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct DynSym {
@@ -79,14 +115,13 @@ std::vector<DynSym> dyn_syms(const std::string& table) {
 TEST(PluginLinkage, NeedsOnlyTheRuntimeLibraries) {
     const std::vector<std::string> needed = needed_entries(readelf("-d -W"));
     ASSERT_FALSE(needed.empty()) << "no NEEDED entries read: is " << QXR_PLUGIN << " a library?";
-    const std::regex runtime(
-        R"((libc|libstdc\+\+|libm|libgcc_s)\.so(\.[0-9]+)*|ld-linux[-_a-z0-9]*\.so(\.[0-9]+)*)");
-    const std::regex sanitizer(R"(lib(asan|ubsan|tsan|lsan)\.so(\.[0-9]+)*)");
+    const std::vector<std::string> runtime = {"libc", "libstdc++", "libm", "libgcc_s", "ld-linux*"};
+    const std::vector<std::string> sanitizer = {"libasan", "libubsan", "libtsan", "liblsan"};
     for (const std::string& lib : needed) {
-        if (ZQN_SANITIZER_BUILD && std::regex_match(lib, sanitizer)) {
+        if (ZQN_SANITIZER_BUILD && is_library(lib, sanitizer)) {
             continue;
         }
-        EXPECT_TRUE(std::regex_match(lib, runtime))
+        EXPECT_TRUE(is_library(lib, runtime))
             << "NEEDED " << lib << ": the plug-in must take it from the host process instead";
     }
 }
