@@ -153,6 +153,9 @@ InfyCANComm::~InfyCANComm() {
     close_can();
 }
 
+// Caller: the owner, before the channel is shared (no lock needed). Closed ->
+// Open on success; on any failure the socket is closed again, can_socket_ is
+// -1 and the failing call is reported with perror.
 ErrorCode InfyCANComm::init() {
     if (is_initialized_) {
         std::cout << "CAN interface " << can_if_ << " already initialized" << std::endl;
@@ -205,6 +208,7 @@ ErrorCode InfyCANComm::init() {
     return ERR_SUCCESS;
 }
 
+// Idempotent. A failing close() is reported; the descriptor is dropped anyway.
 void InfyCANComm::close_can() {
     if (can_socket_ >= 0) {
         close_socket_fd(can_socket_);
@@ -216,6 +220,10 @@ void InfyCANComm::close_can() {
     }
 }
 
+// At most retry_cnt write attempts of one whole struct can_frame, 50 ms pause
+// after each failed one (an error or a short write). ERR_SUCCESS,
+// ERR_CAN_SOCKET (channel not open, checked before every attempt) or
+// ERR_TIMEOUT (attempts used up). Caller runs one exchange at a time.
 ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
     for (;;) {
         if (!is_initialized_ || can_socket_ < 0) {
@@ -249,6 +257,11 @@ ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
     }
 }
 
+// One read of a whole struct can_frame, after setting the socket's receive
+// timeout to timeout_ms (0 waits without limit; the timeout stays set).
+// ERR_SUCCESS (frame written), ERR_TIMEOUT (nothing arrived) or
+// ERR_CAN_SOCKET (channel not open, setsockopt failed, read failed or short);
+// frame is untouched on failure.
 ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
     if (!is_initialized_ || can_socket_ < 0) {
         std::cerr << "CAN recv failed: interface not initialized" << std::endl;
@@ -287,6 +300,11 @@ ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
     return ERR_CAN_SOCKET;
 }
 
+// Reads frames until one carries dev_id, cmd_id, source src_addr and
+// destination MONITOR_ADDR, or until timeout_ms have passed since the call
+// began (one deadline; failed receives and other frames do not extend it).
+// Every other frame is consumed and lost. ERR_SUCCESS (response = the whole
+// frame, id with its flag bits) or ERR_TIMEOUT (response untouched).
 ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src_addr,
                                      CANFrame& response, uint32_t timeout_ms) {
     const auto start_time = std::chrono::steady_clock::now();
@@ -322,12 +340,16 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
     }
 }
 
+// 0x00-0x3B, 0x3F (broadcast) and 0x80-0xDF.
 bool InfyCANComm::is_valid_module_addr(uint8_t addr) {
     return addr <= 0x3B || addr == BROADCAST_ADDR || (addr >= 0x80 && addr <= 0xDF);
 }
 
 // ---------------------------------------------------------------------------
 // Read commands
+//
+// Each: address check, one request, one awaited answer, length check, decode.
+// After any failure every value field is zero. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
 
 VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms) {
@@ -542,6 +564,10 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
 
 // ---------------------------------------------------------------------------
 // Power and setpoint commands
+//
+// Each checks its arguments, sends one request and, unless it is a
+// broadcast, waits for the addressed module's or group's answer. A refused
+// command sends nothing. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
 
 PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
