@@ -1,0 +1,443 @@
+// The reference host program run for real, as separate processes on one
+// CAN bus: the bus daemon (on the virtual bus), the module simulator, the
+// bus monitor and zqn-host fed a scripted session on standard input.
+// With ZQN_TEST_BUS=kernel the programs use the kernel's can0 instead.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "record_format.h"
+#include "session_expect.h"
+
+using namespace zqntools;
+
+namespace {
+
+bool on_kernel_bus() {
+    const char* v = std::getenv("ZQN_TEST_BUS");
+    return v != nullptr && std::string(v) == "kernel";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Starts argv (under $ZQN_EMULATOR on a cross build) with standard input from
+// `in` (or /dev/null) and standard output and error into files, plus the
+// environment additions `env` ("K=V"). Returns the pid, or -1 after a test
+// failure.
+pid_t start(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+            const std::string& err, const std::vector<std::string>& env = {}) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
+            _exit(126);
+        }
+        for (const std::string& kv : env) {
+            putenv(const_cast<char*>(kv.c_str()));
+        }
+        std::vector<char*> args;
+        const char* emulator = std::getenv("ZQN_EMULATOR");
+        if (emulator != nullptr && *emulator != '\0') {
+            args.push_back(const_cast<char*>(emulator));
+        }
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::perror("execv");
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `seconds` for the child to end; returns its exit status, or
+// -1 (after killing it) when it did not end in time or was killed.
+int wait_exit(pid_t pid, double seconds) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        if (r < 0) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool wait_until(const std::function<bool()>& cond, double seconds) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// The bus with its daemon (virtual bus only), the simulator and the monitor,
+// in a temporary directory; everything is stopped by the destructor.
+class Bus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zqn-tools-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (!on_kernel_bus()) {
+            const std::string busdir = dir_ + "/bus";
+            ASSERT_EQ(mkdir(busdir.c_str(), 0700), 0);
+            env_.push_back("ZQN_VCAN_DIR=" + busdir);
+            pids_.push_back(start({ZQN_VCAND_BIN, "--dir", busdir, "can0"}, "", dir_ + "/vcand.out",
+                                  dir_ + "/vcand.err"));
+            struct stat st;
+            ASSERT_TRUE(wait_until([&] { return stat((busdir + "/can0").c_str(), &st) == 0; }, 10))
+                << "bus daemon did not come up: " << read_file(dir_ + "/vcand.err");
+        }
+    }
+
+    void TearDown() override {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+            if (*it > 0) {
+                kill(*it, SIGTERM);
+                wait_exit(*it, 10);
+            }
+        }
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (!HasFailure() && std::system(cmd.c_str()) != 0) {
+            ADD_FAILURE() << "could not remove " << dir_;
+        }
+    }
+
+    // The monitor, writing the candump log to dir/candump.log.
+    pid_t start_monitor() {
+        pid_t p = start({ZQN_CANMON_BIN, "-i", "can0", "-o", dir_ + "/candump.log"}, "",
+                        dir_ + "/canmon.out", dir_ + "/canmon.err", env_);
+        pids_.push_back(p);
+        // Bound once it runs: give it a moment before any frame is sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return p;
+    }
+
+    void start_modules(int n) {
+        pids_.push_back(start({ZQN_MODSIM_BIN, "-i", "can0", "-n", std::to_string(n)}, "",
+                              dir_ + "/modsim.out", dir_ + "/modsim.err", env_));
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(dir_ + "/modsim.out").find("modules on") != std::string::npos; },
+            10))
+            << "simulator did not start: " << read_file(dir_ + "/modsim.err");
+    }
+
+    // Runs zqn-host with `args` and the script text on standard input;
+    // returns its exit status. Output in dir/host.out and dir/host.err.
+    int run_host(const std::vector<std::string>& args, const std::string& script,
+                 double seconds = 60) {
+        const std::string in = dir_ + "/script.txt";
+        std::ofstream(in, std::ios::trunc) << script;
+        std::vector<std::string> argv{ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t p = start(argv, in, dir_ + "/host.out", dir_ + "/host.err", env_);
+        return wait_exit(p, seconds);
+    }
+
+    std::string dir_;
+    std::vector<std::string> env_;
+    std::vector<pid_t> pids_;
+};
+
+std::vector<Json::Value> json_lines(const std::string& text) {
+    std::vector<Json::Value> out;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> rd(b.newCharReader());
+    for (const std::string& line : lines_of(text)) {
+        Json::Value v;
+        std::string errs;
+        EXPECT_TRUE(rd->parse(line.data(), line.data() + line.size(), &v, &errs))
+            << "not one JSON object per line: " << line;
+        out.push_back(v);
+    }
+    return out;
+}
+
+// The scripted session: records, the order of events, a clean end, and on
+// the bus exactly the frames the session must produce.
+TEST_F(Bus, ScriptedSession) {
+    const std::string script = read_file(ZQN_DEMO_SESSION);
+    ASSERT_FALSE(script.empty());
+    pid_t monitor = start_monitor();
+    start_modules(4);
+    int rc = run_host({"--addr", "4", "--param2", "250", "--json", "--seconds", "50"}, script);
+    const std::string out = read_file(dir_ + "/host.out");
+    const std::string err = read_file(dir_ + "/host.err");
+    ASSERT_EQ(rc, 0) << out << err;
+
+    // Events in order: what the session did, one letter each.
+    std::string order;
+    std::vector<Json::Value> records;
+    std::vector<Json::Value> events = json_lines(out);
+    for (const Json::Value& v : events) {
+        const std::string type = v["type"].asString();
+        if (type == "record") {
+            records.push_back(v);
+            order += 'R';
+        } else if (type == "echo") {
+            order += 'E';
+        } else if (type == "result") {
+            const std::string c = v["command"].asString();
+            EXPECT_TRUE(v["ok"].asBool()) << "command failed: " << v.toStyledString();
+            order += c == "wait"  ? 'w'
+                     : c == "set" ? 's'
+                     : c == "on"  ? '1'
+                     : c == "off" ? '0'
+                                  : 'b';
+        } else if (type == "stopped") {
+            order += '.';
+            EXPECT_EQ(v["records"].asUInt(), 6u);
+            EXPECT_EQ(v["status"].asInt(), 0);
+        } else if (type != "note") {
+            ADD_FAILURE() << "unexpected event " << v.toStyledString();
+        }
+    }
+    // step 1: first record; 2: one more; 3: set; 4: on + read back; 5: three
+    // records; 6: off + read back + one record; 7: quit.
+    EXPECT_EQ(order, "ERwERwEsE1bERRRwE0bRwE.") << out;
+
+    ASSERT_EQ(records.size(), 6u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Json::Value& r = records[i];
+        EXPECT_EQ(r["seq"].asUInt(), i + 1);
+        EXPECT_EQ(r["data_id"].asUInt(), 1u);
+        EXPECT_EQ(r["module_number"].asUInt(), 4u);
+        EXPECT_NE(r["update_time"].asString(), "-");
+        ASSERT_EQ(r["modules"].size(), 4u);
+        const bool on = i >= 2 && i <= 4;
+        for (const Json::Value& m : r["modules"]) {
+            EXPECT_EQ(m["on"].asInt(), on ? 1 : 0) << "record " << i + 1;
+            EXPECT_FLOAT_EQ(m["voltage"].asFloat(), on ? 400.0f : 0.0f) << "record " << i + 1;
+            EXPECT_FLOAT_EQ(m["current"].asFloat(), on ? 7.5f : 0.0f) << "record " << i + 1;
+            EXPECT_EQ(m["temp"].asInt(), 25);
+            EXPECT_EQ(m["comm_error"].asInt(), 0);
+            EXPECT_EQ(m["fault"].asInt(), 0);
+        }
+    }
+    // The charge grows each round while on (7.5 A for about 2 s is about
+    // 0.004 Ah), and switching off clears it.
+    for (int m = 0; m < 4; ++m) {
+        float a = records[2]["modules"][m]["charge_ah"].asFloat();
+        float b = records[3]["modules"][m]["charge_ah"].asFloat();
+        float c = records[4]["modules"][m]["charge_ah"].asFloat();
+        EXPECT_GT(a, 0.0f);
+        EXPECT_GT(b, a);
+        EXPECT_GT(c, b);
+        EXPECT_FLOAT_EQ(records[5]["modules"][m]["charge_ah"].asFloat(), 0.0f);
+    }
+    // Read-backs after on and off both report success.
+    int readbacks = 0;
+    for (const Json::Value& v : events) {
+        if (v["type"].asString() == "result" && v["command"].asString() == "readback") {
+            EXPECT_EQ(v["outcome"].asInt(), 1);
+            ++readbacks;
+        }
+    }
+    EXPECT_EQ(readbacks, 2);
+
+    // The driver's lines went to standard error (stdout is JSON only), in
+    // order, ending with the channel closed.
+    size_t init = err.find("模块初始化完成");
+    size_t set = err.find("0x1C: 设置模块 3 电压电流（400V, 7.5A）成功");
+    size_t on = err.find("ZQN:0x1A: 控制所有模块开关机（广播）成功");
+    size_t closed = err.find("CAN interface can0 closed");
+    EXPECT_NE(init, std::string::npos) << err;
+    EXPECT_NE(set, std::string::npos) << err;
+    EXPECT_NE(on, std::string::npos) << err;
+    ASSERT_NE(closed, std::string::npos) << err;
+    EXPECT_LT(init, set);
+    EXPECT_LT(set, on);
+    EXPECT_LT(on, closed);
+
+    // The monitor saw exactly the frames the host and the modules exchanged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(monitor, SIGINT);
+    EXPECT_EQ(wait_exit(monitor, 10), 0) << read_file(dir_ + "/canmon.err");
+    std::vector<std::string> frames;
+    for (const std::string& line : lines_of(read_file(dir_ + "/candump.log"))) {
+        std::string f;
+        if (candump_frame_text(line, f)) {
+            frames.push_back(f);
+        }
+    }
+    std::vector<ExpectedFrame> expected;
+    std::string error;
+    ASSERT_TRUE(expected_session(lines_of(script), 4, expected, error)) << error;
+    CheckResult check = check_frames(expected, frames);
+    EXPECT_TRUE(check.ok) << check.report;
+}
+
+// The cache: saved at the first save interval, loaded back at the next
+// start; a cache of the wrong size is reported and ignored.
+TEST_F(Bus, CacheSavedAndLoadedBack) {
+    start_modules(2);
+    const std::string cache = dir_ + "/record.cache";
+    // The first round starts a save interval; its record is saved when the
+    // device has moved the interval, seen at the second round.
+    int rc = run_host({"--addr", "2", "--data-id", "5", "--cache", cache, "--rounds", "2",
+                       "--no-input", "--seconds", "40"},
+                      "");
+    std::string out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << out << read_file(dir_ + "/host.err");
+    EXPECT_NE(out.find("record saved to cache " + cache), std::string::npos) << out;
+    const std::string image = read_file(cache);
+    ASSERT_EQ(image.size(), RECORD_SIZE);
+    QXRChargerZQN_Data_t rec;
+    ASSERT_TRUE(
+        decode_record(reinterpret_cast<const unsigned char*>(image.data()), image.size(), rec));
+    EXPECT_EQ(rec.data_id, 5u);
+    EXPECT_EQ(rec.module_number, 2u);
+    EXPECT_NE(rec.update_time.year, 0);
+
+    // Loaded back after InitSetting.
+    rc = run_host({"--addr", "2", "--data-id", "5", "--cache", cache, "--rounds", "1", "--no-input",
+                   "--seconds", "40"},
+                  "");
+    out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("LoadFromCache(303 bytes from " + cache + ") returned true"),
+              std::string::npos)
+        << out;
+
+    // A cache of another device is not loaded.
+    rc = run_host({"--addr", "2", "--data-id", "6", "--cache", cache, "--rounds", "1", "--no-input",
+                   "--seconds", "40"},
+                  "");
+    out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("is of data id 5 with 2 modules, not this device's; cache ignored"),
+              std::string::npos)
+        << out;
+
+    // A torn cache (short) is refused before the device starts.
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << image.substr(0, 200);
+    rc = run_host({"--addr", "2", "--data-id", "5", "--cache", cache, "--rounds", "1", "--no-input",
+                   "--seconds", "40"},
+                  "");
+    const std::string err = read_file(dir_ + "/host.err");
+    out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << out << err;
+    EXPECT_NE(err.find("cache " + cache + " holds 200 bytes, expected 303; cache ignored"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("LoadFromCache"), std::string::npos) << out;
+}
+
+// Bad commands change nothing: every refusal is reported and the device is
+// never called for it.
+TEST_F(Bus, BadCommandsAreRefused) {
+    start_modules(1);
+    int rc = run_host({"--addr", "1"},
+                      "wait 1 20\nfrobnicate\nset 400\nset -5 3\non now\nioctl x\nstatus\nquit\n");
+    const std::string out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("error: unknown command 'frobnicate'"), std::string::npos) << out;
+    EXPECT_NE(out.find("error: usage: set <volts> <amps>"), std::string::npos) << out;
+    EXPECT_NE(out.find("error: set: voltage and current must not be negative"), std::string::npos);
+    EXPECT_NE(out.find("error: 'on' takes no arguments"), std::string::npos);
+    EXPECT_NE(out.find("error: ioctl: 'x' is not an integer code"), std::string::npos);
+    // Only the read-back reached the device, and nothing had changed.
+    EXPECT_NE(out.find("last outcome 0 (none yet)"), std::string::npos) << out;
+    size_t calls = 0;
+    for (size_t p = 0; (p = out.find("DeviceIoControl iocontrolCode:", p)) != std::string::npos;
+         ++p) {
+        ++calls;
+    }
+    EXPECT_EQ(calls, 1u) << out;
+}
+
+// Usage errors name what is wrong and exit with status 2; --help exits 0.
+TEST(HostProgram, UsageErrors) {
+    char tmpl[] = "/tmp/zqn-tools-usage.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string bad_json = dir + "/bad.json";
+    std::ofstream(bad_json) << "{\"appSetting\": ";
+    const std::string not_lib = dir + "/not-a-library.so";
+    std::ofstream(not_lib) << "hello";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"--frob"}, 2, "unknown option '--frob'"},
+        {{"--addr"}, 2, "--addr needs a value"},
+        {{}, 2, "no settings"},
+        {{"--settings", dir + "/missing.json"}, 2, "missing.json: cannot be opened"},
+        {{"--settings", bad_json}, 2, "bad.json: not valid JSON"},
+        {{"--addr", "4", "--plugin", dir + "/missing.so"}, 2, "missing.so"},
+        {{"--addr", "4", "--plugin", not_lib}, 2, "not-a-library.so"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ZQN_HOST_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        pid_t p = start(argv, "", dir + "/out", dir + "/err");
+        int rc = wait_exit(p, 20);
+        const std::string err = read_file(dir + "/err");
+        EXPECT_EQ(rc, c.status) << (c.args.empty() ? "" : c.args[0]) << ": " << err;
+        if (c.status == 0) {
+            EXPECT_NE(read_file(dir + "/out").find("usage: zqn-host"), std::string::npos);
+        } else {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
