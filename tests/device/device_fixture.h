@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,12 @@ class Capture {
         fflush(stdout);
         out_ = testing::internal::GetCapturedStdout();
         err_ = testing::internal::GetCapturedStderr();
+        // Failure messages written meanwhile went into the capture too.
+        if (::testing::Test::HasFailure()) {
+            std::cout << "---- captured standard output ----\n"
+                      << out_ << "---- captured standard error ----\n"
+                      << err_ << "---- end of capture ----" << std::endl;
+        }
     }
     const std::string& out() {
         finish();
@@ -98,6 +105,7 @@ class DeviceBus : public ::testing::Test {
     static constexpr int kDataId = 6400;
 
     void SetUp() override {
+        fake_clock_unfreeze();
         fake_clock_set_offset(0);
         vcan::reset();
         vcan::enable_inprocess();
@@ -106,6 +114,7 @@ class DeviceBus : public ::testing::Test {
         EXPECT_TRUE(tvxhost::drain_threshold_work());
         sim_.reset();
         vcan::reset();
+        fake_clock_unfreeze();
         fake_clock_set_offset(0);
     }
 

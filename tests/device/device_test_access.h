@@ -64,6 +64,7 @@ struct QXRChargerZQNTestAccess {
 
     // Gives a device without a sampling thread a channel and, optionally,
     // initialised state, so single cycles and commands can be driven by hand.
+    // Does what InitSetting's reset step does to the data id and time stamps.
     static void attach(QXRChargerZQN& d, std::unique_ptr<InfyCANComm> can, bool init = false,
                        uint32_t modules = 0) {
         Lock l(d.infyMutex_);
@@ -71,6 +72,7 @@ struct QXRChargerZQNTestAccess {
         d.bInit = init;
         d.module_num = modules;
         d.cData.module_number = modules;
+        d.cData.data_id = d.data_id_;
         const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
         for (auto& t : d.last_ah_time_) {
             t = now;
