@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,15 +224,8 @@ TEST(ModsimProgram, RunsOnTheCrossProcessBusAndStopsOnSigterm) {
     ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
     Child bus = spawn({ZQN_VCAND_BIN, "--dir", dir, "can0"});
     ASSERT_GT(bus.pid, 0);
-    // The daemon's socket appears once it serves the interface.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < end) {
-        pump(bus, 50);
-        struct stat st;
-        ready = stat((std::string(dir) + "/can0").c_str(), &st) == 0;
-    }
-    ASSERT_TRUE(ready) << bus.err_text;
+    // It says so once it listens on every interface.
+    ASSERT_TRUE(wait_output(bus, "zqn-vcand: ready")) << bus.out_text << bus.err_text;
 
     const std::string env = std::string("ZQN_VCAN_DIR=") + dir;
     const std::string config =
