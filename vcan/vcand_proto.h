@@ -12,6 +12,7 @@
 // Both sides accept a peer only if it runs as the same user or as root.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <linux/can.h>
 

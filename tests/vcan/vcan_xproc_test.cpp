@@ -1,0 +1,379 @@
+// The virtual CAN bus across processes: zqn-vcand, clients in this process
+// and in child processes (vcan_peer), and the monitor zqn-canmon.
+#include "vcan/vcan.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWaitMs = 20000;  // generous: sanitizer builds start slowly
+
+double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its stdout
+    int err = -1;  // its stderr
+    std::string out_text, err_text;
+};
+
+// Starts `args` with the environment of this process minus ZQN_VCAN_DIR,
+// plus ZQN_VCAN_DIR=`bus_dir` unless that is empty.
+Child spawn(const std::vector<std::string>& args, const std::string& bus_dir) {
+    Child c;
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << strerror(errno);
+        return c;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; p++) {
+        if (strncmp(*p, "ZQN_VCAN_DIR=", 13) != 0) {
+            env.push_back(*p);
+        }
+    }
+    if (!bus_dir.empty()) {
+        env.push_back("ZQN_VCAN_DIR=" + bus_dir);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    for (auto& v : env) {
+        envp.push_back(const_cast<char*>(v.c_str()));
+    }
+    envp.push_back(nullptr);
+    int r = posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(o[1]);
+    close(e[1]);
+    c.out = o[0];
+    c.err = e[0];
+    if (r != 0) {
+        ADD_FAILURE() << "posix_spawn " << args[0] << ": " << strerror(r);
+        c.pid = -1;
+    }
+    return c;
+}
+
+// Reads `fd` into `text` until it holds `want` (true) or until EOF or the
+// deadline (false).
+bool wait_for(int fd, std::string* text, const std::string& want, int ms = kWaitMs) {
+    double end = now_ms() + ms;
+    while (text->find(want) == std::string::npos) {
+        int left = int(end - now_ms());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        text->append(buf, size_t(n));
+    }
+    return true;
+}
+
+// Waits for the child to end and collects the rest of its output. Returns its
+// exit status, or -1 (after killing it) if it did not end in time or died of
+// a signal.
+int finish(Child& c, int ms = kWaitMs) {
+    if (c.pid < 0) {
+        return -1;
+    }
+    double end = now_ms() + ms;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(c.pid, &status, WNOHANG)) == 0 && now_ms() < end) {
+        usleep(5000);
+    }
+    if (r == 0) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+        status = -1;
+    }
+    c.pid = -1;
+    wait_for(c.out, &c.out_text, std::string(1, '\0'), 200);  // drain to EOF
+    wait_for(c.err, &c.err_text, std::string(1, '\0'), 200);
+    close(c.out);
+    close(c.err);
+    if (status == -1 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// A candump log line without its "(seconds.micros) " time stamp.
+std::string untimed(const std::string& line) {
+    size_t p = line.find(") ");
+    EXPECT_TRUE(line.size() > 20 && line[0] == '(' && p == 18) << line;
+    return p == std::string::npos ? line : line.substr(p + 2);
+}
+
+// A bus directory with a daemon serving can0 and can1, torn down at the end.
+class CrossProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vcan-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+        top_ = tmpl;
+        bus_ = top_ + "/bus";
+        daemon_ = spawn({ZQN_VCAND, "--dir", bus_, "can0", "can1"}, "");
+        ASSERT_TRUE(wait_for(daemon_.out, &daemon_.out_text, "zqn-vcand: ready\n"))
+            << daemon_.out_text << daemon_.err_text;
+    }
+    void TearDown() override {
+        unsetenv("ZQN_VCAN_DIR");
+        if (daemon_.pid > 0) {
+            kill(daemon_.pid, SIGKILL);
+            finish(daemon_);
+        }
+        std::string cmd = "rm -rf '" + top_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    // Stops the daemon as a user would. Returns its exit status.
+    int stop_daemon() {
+        kill(daemon_.pid, SIGTERM);
+        return finish(daemon_);
+    }
+    std::string top_, bus_;
+    Child daemon_;
+};
+
+TEST_F(CrossProcess, PeersExchangeFramesAndTheMonitorSeesExactlyThem) {
+    const int kPings = 5;
+    std::string log = top_ + "/can0.log";
+    Child mon =
+        spawn({ZQN_CANMON, "-i", "can0", "-n", std::to_string(2 * kPings), "-o", log}, bus_);
+    ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "listening on can0\n")) << mon.err_text;
+    Child echo = spawn({VCAN_PEER, "echo", "can0", std::to_string(kPings)}, bus_);
+    ASSERT_TRUE(wait_for(echo.out, &echo.out_text, "bound\n")) << echo.err_text;
+    // A frame on the other interface, bound by index alone, reaches nobody here.
+    Child other = spawn({VCAN_PEER, "send", "2", "0x555"}, bus_);
+    ASSERT_EQ(finish(other), 0) << other.err_text;
+    Child ping = spawn({VCAN_PEER, "ping", "can0", std::to_string(kPings)}, bus_);
+    EXPECT_EQ(finish(ping), 0) << ping.err_text;
+    EXPECT_EQ(finish(echo), 0) << echo.err_text;
+    ASSERT_EQ(finish(mon), 0) << mon.err_text;
+
+    std::vector<std::string> want;
+    for (int k = 0; k < kPings; k++) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "can0 %08X#%02X", 0x100 + 2 * k, k);
+        want.push_back(buf);
+        snprintf(buf, sizeof buf, "can0 %08X#%02X", 0x100 + 2 * k + 1, k);
+        want.push_back(buf);
+    }
+    std::ifstream in(log);
+    std::stringstream file;
+    file << in.rdbuf();
+    std::vector<std::string> got;
+    for (const auto& l : lines_of(file.str())) {
+        got.push_back(untimed(l));
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(mon.out_text, file.str());  // the same lines on its stdout
+
+    EXPECT_EQ(stop_daemon(), 0) << daemon_.err_text;
+    EXPECT_NE(daemon_.out_text.find("zqn-vcand: stopped"), std::string::npos);
+    DIR* d = opendir(bus_.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent* e = readdir(d)) {
+        entries += e->d_name[0] != '.';
+    }
+    closedir(d);
+    EXPECT_EQ(entries, 0) << "sockets left in " << bus_;
+}
+
+// Clients in this process, on the daemon's bus: the same errors as on a
+// kernel's CAN socket.
+TEST_F(CrossProcess, ClientsBehaveAsKernelCanSockets) {
+    ASSERT_EQ(setenv("ZQN_VCAN_DIR", bus_.c_str(), 1), 0);
+    int a = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    int b = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    ASSERT_GE(a, 0) << strerror(errno);
+    ASSERT_GE(b, 0) << strerror(errno);
+    struct can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = CAN_EFF_FLAG | 0x1234;
+    errno = 0;
+    EXPECT_EQ(write(a, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENXIO);
+
+    // Names that are no interface, or no safe file name in the directory.
+    struct ifreq ifr;
+    for (const char* name : {"can7", "../bus/can0", ".", "..", "can0/x"}) {
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+        errno = 0;
+        EXPECT_EQ(ioctl(a, SIOCGIFINDEX, &ifr), -1) << name;
+        EXPECT_EQ(errno, ENODEV) << name;
+    }
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "can1");
+    ASSERT_EQ(ioctl(a, SIOCGIFINDEX, &ifr), 0) << strerror(errno);
+    EXPECT_EQ(ifr.ifr_ifindex, 2);
+    strcpy(ifr.ifr_name, "can0");
+    ASSERT_EQ(ioctl(a, SIOCGIFINDEX, &ifr), 0) << strerror(errno);
+    EXPECT_EQ(ifr.ifr_ifindex, 1);
+
+    struct sockaddr_can addr;
+    memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = 9;
+    errno = 0;
+    EXPECT_EQ(bind(a, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), -1);
+    EXPECT_EQ(errno, ENODEV);
+    // A receive timeout set before bind stays in force after it.
+    struct timeval tv = {0, 100000};
+    ASSERT_EQ(setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    addr.can_ifindex = 1;
+    ASSERT_EQ(bind(a, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+        << strerror(errno);
+    ASSERT_EQ(bind(b, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+        << strerror(errno);
+    double t0 = now_ms();
+    errno = 0;
+    EXPECT_EQ(read(b, &f, sizeof f), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(now_ms() - t0, 90.0);
+    int type = 0;
+    socklen_t len = sizeof type;
+    ASSERT_EQ(getsockopt(b, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    EXPECT_EQ(type, SOCK_RAW);
+
+    errno = 0;
+    EXPECT_EQ(write(a, &f, sizeof f - 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // A burst: the writer never blocks (a full queue toward the daemon is
+    // ENOBUFS, as on a kernel socket); what arrives, arrives in order.
+    const int kFrames = 20000;
+    int sent = 0, nobufs = 0;
+    for (int k = 0; k < kFrames; k++) {
+        memset(&f, 0, sizeof f);
+        f.can_id = CAN_EFF_FLAG | uint32_t(k);
+        if (write(a, &f, sizeof f) == ssize_t(sizeof f)) {
+            sent++;
+        } else {
+            ASSERT_EQ(errno, ENOBUFS) << "frame " << k;
+            nobufs++;
+        }
+    }
+    int got = 0;
+    uint32_t last = 0;
+    while (read(b, &f, sizeof f) == ssize_t(sizeof f)) {
+        uint32_t id = f.can_id & CAN_EFF_MASK;
+        if (got > 0) {
+            ASSERT_GT(id, last);
+        }
+        last = id;
+        got++;
+    }
+    EXPECT_GT(got, 0);
+    EXPECT_LE(got, sent);
+    printf("burst of %d: %d written, %d ENOBUFS, %d received\n", kFrames, sent, nobufs, got);
+    // The sender hears nothing of its own.
+    struct pollfd p = {a, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);
+
+    // The daemon goes away: the interface is gone for its clients.
+    ASSERT_EQ(stop_daemon(), 0) << daemon_.err_text;
+    errno = 0;
+    EXPECT_EQ(read(b, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENODEV);
+    memset(&f, 0, sizeof f);
+    errno = 0;
+    EXPECT_EQ(write(a, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(close(a), 0);
+    EXPECT_EQ(close(b), 0);
+}
+
+TEST_F(CrossProcess, WithoutABusDirectoryTheKernelIsUsed) {
+    const std::string kernel = vcan::kernel_has_can() ? "created" : strerror(EAFNOSUPPORT);
+    std::string file = top_ + "/not-a-dir";
+    std::ofstream(file) << "x";
+    for (const std::string& dir : {std::string(), file, top_ + "/missing"}) {
+        Child probe = spawn({VCAN_PEER, "probe"}, dir);
+        ASSERT_EQ(finish(probe), 0) << probe.err_text;
+        EXPECT_EQ(probe.out_text, kernel + "\n") << "ZQN_VCAN_DIR=" << dir;
+    }
+}
+
+TEST_F(CrossProcess, ProgramsRefuseBadArgumentsAndASecondDaemon) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* text;  // in stdout or stderr
+    } cases[] = {
+        {{ZQN_VCAND, "--help"}, 0, "usage: zqn-vcand"},
+        {{ZQN_VCAND, "can0"}, 2, "--dir DIR is required"},
+        {{ZQN_VCAND, "--dir", top_ + "/b2", "../x"}, 2, "bad interface name '../x'"},
+        {{ZQN_VCAND, "--dir", top_ + "/b2", "--bogus"}, 2, "unknown option '--bogus'"},
+        {{ZQN_VCAND, "--dir", bus_, "can0"}, 1, "served by another daemon"},
+        {{ZQN_CANMON, "--help"}, 0, "usage: zqn-canmon"},
+        {{ZQN_CANMON, "-n", "0"}, 2, "-n needs a positive count"},
+        {{ZQN_CANMON, "-x"}, 2, "unknown option"},
+        {{ZQN_CANMON, "-i", "can9"}, 1, "SIOCGIFINDEX can9"},
+    };
+    for (const auto& c : cases) {
+        Child p = spawn(c.args, bus_);
+        EXPECT_EQ(finish(p), c.status) << c.args[1];
+        EXPECT_NE((p.out_text + p.err_text).find(c.text), std::string::npos)
+            << c.args[1] << ": " << p.out_text << p.err_text;
+    }
+    // A daemon killed outright leaves its sockets; the next one takes over.
+    kill(daemon_.pid, SIGKILL);
+    finish(daemon_);
+    daemon_ = spawn({ZQN_VCAND, "--dir", bus_}, "");
+    ASSERT_TRUE(wait_for(daemon_.out, &daemon_.out_text, "zqn-vcand: ready\n")) << daemon_.err_text;
+    Child send = spawn({VCAN_PEER, "send", "can0", "1"}, bus_);
+    EXPECT_EQ(finish(send), 0) << send.err_text;
+}
+
+}  // namespace
