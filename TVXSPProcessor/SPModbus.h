@@ -9,7 +9,7 @@
 #pragma GCC visibility push(default)
 
 class SPModbus : public TVXSPDevice {
-public:
+  public:
     enum tab_type : unsigned { TAB_BIT = 0, TAB_REG = 1 };
 
     // Slot 31: a decoded payload of the given table type and length.

@@ -4,7 +4,7 @@
 #pragma GCC visibility push(default)
 
 class Provider {
-public:
+  public:
     virtual ~Provider();
 };
 

@@ -10,13 +10,12 @@
 class TVXVDevice;
 
 class TVXController {
-public:
+  public:
     virtual ~TVXController();
     // Receives every block a device publishes with SendSP. The block is only
     // valid during the call. Called on the publishing thread, possibly with
     // the device's own lock held: it must not wait for that device.
-    virtual void OnDeviceData(TVXVDevice& device, int id, const unsigned char* data,
-                              unsigned len);
+    virtual void OnDeviceData(TVXVDevice& device, int id, const unsigned char* data, unsigned len);
 };
 
 #pragma GCC visibility pop

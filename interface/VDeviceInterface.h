@@ -10,7 +10,7 @@
 #pragma GCC visibility push(default)
 
 class VDeviceInterface {
-public:
+  public:
     // Slot 1. Devices that keep named values override it; by default no
     // value is ready.
     virtual float Get_Value(uint32_t /*id*/, const std::string& /*key*/) const {
