@@ -87,9 +87,10 @@ class SimBus : public ::testing::Test {
         std::this_thread::sleep_for(milliseconds(50));
         return sim->answers_sent();
     }
-    // The last frame the simulator received.
-    modsim::Request last_request() {
-        EXPECT_TRUE(sim->wait_requests(1, milliseconds(2000)));
+    // The last frame the simulator received, once it has `count` (after a
+    // broadcast nothing else says the frame has arrived).
+    modsim::Request last_request(size_t count = 1) {
+        EXPECT_TRUE(sim->wait_requests(count, milliseconds(2000)));
         auto r = sim->requests();
         return r.empty() ? modsim::Request{} : r.back();
     }
@@ -185,7 +186,8 @@ TEST_F(SimBus, FloatValuesOfModulesGroupAndSystem) {
         captured(&o,
                  [&] { return comm->set_module_volt_curr(63, 400.0f, 10.0f, kRetry, kTimeout); }),
         ERR_SUCCESS);
-    expect_request(last_request(), 0x829C3FF0, 8, {0x00, 0x06, 0x1A, 0x80, 0x00, 0x00, 0x27, 0x10});
+    expect_request(last_request(2), 0x829C3FF0, 8,
+                   {0x00, 0x06, 0x1A, 0x80, 0x00, 0x00, 0x27, 0x10});
 
     for (uint8_t m = 0; m < 4; ++m) {
         VoltCurrData v = comm->read_module_volt_curr(m, kRetry, kTimeout);
