@@ -174,8 +174,10 @@ void apply(modsim::Simulator& sim, const std::string& opt, const std::string& va
         } else if (opt == "--on") {
             std::string v, i;
             split(arg, ',', &v, &i, opt);
-            sim.force_state(a, true, static_cast<float>(parse_double(v, 0, 1000000, opt)),
-                            static_cast<float>(parse_double(i, 0, 1000000, opt)));
+            if (!sim.force_state(a, true, static_cast<float>(parse_double(v, 0, 1000000, opt)),
+                                 static_cast<float>(parse_double(i, 0, 1000000, opt)))) {
+                bad(opt + ": \"" + arg + "\" refused");
+            }
         } else if (opt == "--silent") {
             (a >= 0 ? c.silent : s.silent) = true;
         } else if (opt == "--delay") {
@@ -358,8 +360,11 @@ void json_sections(const Json::Value& root, modsim::Simulator& sim) {
             if (!on.isArray() || on.size() != 2) {
                 bad("--config: " + where + ".on must be [volts, amperes]");
             }
-            sim.force_state(a, true, static_cast<float>(json_num(on[0], 0, 1e6, where + ".on")),
-                            static_cast<float>(json_num(on[1], 0, 1e6, where + ".on")));
+            if (!sim.force_state(a, true,
+                                 static_cast<float>(json_num(on[0], 0, 1e6, where + ".on")),
+                                 static_cast<float>(json_num(on[1], 0, 1e6, where + ".on")))) {
+                bad("--config: " + where + ".on refused");
+            }
         }
     }
     if (root.isMember("system")) {
