@@ -5,7 +5,9 @@
 #   SUITES        lines "<test binary> <gtest filter or ->", run in order
 #   SUITE_TIMEOUT seconds one suite may take
 #   INJECT_BIN    inject-check built against this build's channel, or empty
-#   SESSION_CMD   the scripted host session, or empty (hook, see below)
+#   SESSION_HOST, SESSION_MODSIM, SESSION_SCRIPT  zqn-host, zqn-modsim and
+#                 the session's command lines, or SESSION_HOST empty and
+#                 SESSION_WHY saying why there is no session
 # Every check prints "ZQN-VM: PASS <name>", "ZQN-VM: FAIL <name>: <why>" or
 # "ZQN-VM: SKIP <name>: <why>". Exit status 0 only when none failed.
 . /vm/config
@@ -166,12 +168,13 @@ check_inject() {
 }
 
 # ---- The scripted host session, recorded with candump.
-# Hook: run-kernel-check.sh sets SESSION_CMD once the build holds the
-# reference host program and its session; until then this check is skipped.
-# The recording is printed between markers and compared on the host side.
+# zqn-modsim plays 4 modules and zqn-host (with "addr" 4) reads the session's
+# command lines, both on the kernel's can0 as on a controller. candump's
+# recording is printed between markers; run-kernel-check.sh compares it on
+# the build machine with the frames the session must produce.
 check_session() {
-    if [ -z "${SESSION_CMD:-}" ]; then
-        echo "ZQN-VM: SKIP session: ${SESSION_WHY:-not wired}"
+    if [ -z "$SESSION_HOST" ]; then
+        echo "ZQN-VM: SKIP session: $SESSION_WHY"
         return
     fi
     if ! start_dump /tmp/session.log; then
@@ -179,15 +182,28 @@ check_session() {
         kill "$dump_pid"
         return
     fi
-    sh -c "$SESSION_CMD" > /tmp/session.out 2>&1
+    "$SESSION_MODSIM" -i can0 -n 4 > /tmp/modsim.log 2>&1 &
+    sim=$!
+    if ! wait_line /tmp/modsim.log 'modules on'; then
+        cat /tmp/modsim.log
+        fail "session" "zqn-modsim did not come up"
+        kill $sim "$dump_pid"
+        return
+    fi
+    timeout 90 "$SESSION_HOST" --addr 4 --param2 250 --data-id 1 --seconds 60 \
+        < "$SESSION_SCRIPT" > /tmp/host.log 2>&1
     rc=$?
+    kill $sim
+    wait $sim 2>/dev/null
     stop_dump
-    echo "ZQN-VM: session output"
-    cat /tmp/session.out
+    echo "ZQN-VM: zqn-host output"
+    cat /tmp/host.log
+    echo "ZQN-VM: zqn-modsim output"
+    cat /tmp/modsim.log
     echo "ZQN-VM: frames-begin session"
     cat /tmp/session.log
     echo "ZQN-VM: frames-end session"
-    if [ $rc = 0 ]; then pass "session ran"; else fail "session ran" "exit status $rc"; fi
+    if [ $rc = 0 ]; then pass "session ran"; else fail "session ran" "zqn-host exit status $rc"; fi
 }
 
 check_probe

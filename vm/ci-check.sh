@@ -31,6 +31,9 @@ for arch in $archs; do
     args=(--arch "$arch")
     if [ -f "$b/CMakeCache.txt" ]; then
         args+=(--build "$b")
+        # The session's frames are checked with the main build's zqn-expect,
+        # which runs on this machine whatever the target.
+        [ -x "$main_build/tools/zqn-expect" ] && args+=(--expect-tool "$main_build/tools/zqn-expect")
         # shellcheck disable=SC2206  # the filters hold no spaces
         args+=(${suite_args[$arch]})
     else

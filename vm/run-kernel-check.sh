@@ -12,6 +12,8 @@
 #     --suite GLOB[=FILTER]  test binaries to run (path glob relative to the
 #                       build folder, optional gtest filter); repeatable, replaces
 #                       the default list
+#     --expect-tool P   zqn-expect that runs on this machine, to check the
+#                       session's frames (default: the build's own, if native)
 #     --accel tcg|kvm   qemu accelerator (default tcg; kvm hangs on nested hosts)
 #     --timeout S       bound on the whole VM run (default 600)
 #
@@ -24,7 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/.." && pwd)
 
 usage() {
-    sed -n '2,22s/^# \{0,1\}//p' "$0" >&2
+    sed -n '2,24s/^# \{0,1\}//p' "$0" >&2
     exit 2
 }
 
@@ -34,6 +36,7 @@ cache=
 accel=tcg
 timeout_s=600
 probe_only=0
+expect_tool=
 suites=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -41,6 +44,7 @@ while [ $# -gt 0 ]; do
     --build) build=${2:?}; shift 2 ;;
     --cache) cache=${2:?}; shift 2 ;;
     --suite) suites+=("${2:?}"); shift 2 ;;
+    --expect-tool) expect_tool=${2:?}; shift 2 ;;
     --accel) accel=${2:?}; shift 2 ;;
     --timeout) timeout_s=${2:?}; shift 2 ;;
     --probe-only) probe_only=1; shift ;;
@@ -320,12 +324,19 @@ add_elf "$work/vcan-probe" /vm/bin/vcan-probe
 
 inject_bin=
 suite_lines=
-session_cmd=
+session_host=
+session_modsim=
+session_script=
 session_why="no project build in this image"
 if [ $probe_only = 0 ]; then
     cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n1; }
     build_src=$(cache_var CMAKE_HOME_DIRECTORY)
     build_cxx=$(cache_var CMAKE_CXX_COMPILER)
+    if [ -z "$build_cxx" ]; then
+        # A toolchain file leaves the compiler out of the cache.
+        build_cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+            "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null | head -n1) || true
+    fi
     build_strip=$(cache_var CMAKE_STRIP)
     [ -n "$build_strip" ] && strip_tool=$build_strip
 
@@ -377,9 +388,20 @@ if [ $probe_only = 0 ]; then
         log "no $lib: the cansend checks are skipped"
     fi
 
-    # Hook for the scripted host session: wired once the build holds the
-    # reference host program (tools/zqn-host) and the session it plays.
-    session_why="the build has no reference host program and session yet"
+    # The scripted host session, when the build holds its programs and a
+    # zqn-expect that runs here can check the recording afterwards.
+    [ -z "$expect_tool" ] && [ $native = 1 ] && expect_tool=$build/tools/zqn-expect
+    if [ ! -x "$build/tools/zqn-host" ] || [ ! -x "$build/modsim/zqn-modsim" ] ||
+        [ ! -f "$build_src/tools/demo-session.txt" ]; then
+        session_why="the build has no tools/zqn-host, modsim/zqn-modsim or tools/demo-session.txt"
+    elif [ -z "$expect_tool" ] || [ ! -x "$expect_tool" ]; then
+        session_why="no zqn-expect for this machine to check the frames (--expect-tool)"
+    else
+        session_host=$build/tools/zqn-host
+        session_modsim=$build/modsim/zqn-modsim
+        session_script=$build_src/tools/demo-session.txt
+    fi
+    [ -n "$session_host" ] || log "session skipped: $session_why"
 fi
 
 if [ -z "$suite_lines" ]; then
@@ -394,7 +416,9 @@ ARCH='$arch'
 TRIPLET='$triplet'
 SUITE_TIMEOUT=600
 INJECT_BIN='$inject_bin'
-SESSION_CMD='$session_cmd'
+SESSION_HOST='$session_host'
+SESSION_MODSIM='$session_modsim'
+SESSION_SCRIPT='$session_script'
 SESSION_WHY='$session_why'
 SUITES='$suite_lines'
 EOF
@@ -422,6 +446,28 @@ tr -d '\r' < "$console_log" > "$console_log.txt"
 result=FAIL
 grep -qx 'ZQN-VM-RESULT: PASS' "$console_log.txt" && result=PASS
 [ $qemu_rc = 124 ] && log "qemu did not finish within $timeout_s s"
+
+# The session's recording against the frames it must produce: identifiers,
+# lengths, data and order (zqn-expect --check).
+if [ -n "$session_host" ]; then
+    recording=$work/session-candump.log
+    sed -n '/^ZQN-VM: frames-begin session$/,/^ZQN-VM: frames-end session$/p' "$console_log.txt" |
+        grep '^(' > "$recording.read" || true
+    # With two CPUs the kernel hands a frame to its receivers one after the
+    # other, so a fast answer can reach candump before the request that
+    # caused it; the time stamps (taken as the frame entered the stack) keep
+    # the bus's order. They are all of one width: a text sort is a time sort.
+    LC_ALL=C sort -s -k1,1 "$recording.read" > "$recording"
+    reordered=$(diff "$recording.read" "$recording" | grep -c '^>') || true
+    log "session: candump recorded $(wc -l < "$recording") frames ($reordered read out of" \
+        "time-stamp order); checking them in time-stamp order with zqn-expect"
+    if "$expect_tool" --modules 4 --script "$session_script" --check "$recording"; then
+        log "PASS session frames as zqn-expect derives them"
+    else
+        log "FAIL session frames differ from what zqn-expect derives (recording: $recording)"
+        result=FAIL
+    fi
+fi
 summary=$(grep -o 'checks in the VM: .*' "$console_log.txt" | tail -n1) || true
 log "boot to result: ${elapsed} s wall (${summary:-no checks ran})"
 log "result: $result"
