@@ -399,6 +399,31 @@ TEST_F(Bus, BadCommandsAreRefused) {
     EXPECT_EQ(calls, 1u) << out;
 }
 
+// A signal and the end of input both stop the host cleanly: device
+// destroyed, its thread joined, the channel closed.
+TEST_F(Bus, StopsCleanlyOnSignalAndEndOfInput) {
+    start_modules(1);
+    const std::string in = dir_ + "/empty.txt";
+    std::ofstream(in, std::ios::trunc).flush();
+    pid_t p = start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "1", "--no-input"}, in,
+                    dir_ + "/host.out", dir_ + "/host.err", env_);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir_ + "/host.out").find("record #1") != std::string::npos; }, 20))
+        << read_file(dir_ + "/host.out");
+    ASSERT_EQ(kill(p, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(p, 20), 0);
+    std::string out = read_file(dir_ + "/host.out");
+    size_t closed = out.find("CAN interface can0 closed");
+    EXPECT_NE(closed, std::string::npos) << out;
+    EXPECT_LT(closed, out.find("zqn-host: stopped after")) << out;
+
+    // Without --no-input, the end of input stops it as soon as it started.
+    EXPECT_EQ(run_host({"--addr", "1"}, ""), 0);
+    out = read_file(dir_ + "/host.out");
+    EXPECT_NE(out.find("zqn-host: end of input"), std::string::npos) << out;
+    EXPECT_NE(out.find("CAN interface can0 closed"), std::string::npos) << out;
+}
+
 // Usage errors name what is wrong and exit with status 2; --help exits 0.
 TEST(HostProgram, UsageErrors) {
     char tmpl[] = "/tmp/zqn-tools-usage.XXXXXX";

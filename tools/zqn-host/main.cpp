@@ -239,6 +239,7 @@ struct Session {
     std::unique_ptr<CacheSaver> saver;
     // Sampling-thread state: touched only in on_block (and before the
     // device's thread starts).
+    unsigned long shown = 0;
     boost::posix_time::ptime seen_save_time;
     std::vector<unsigned char> previous;
 };
@@ -255,11 +256,9 @@ void on_block(Session& s, TVXVDevice& device, int id, const unsigned char* data,
                    " bytes, expected " + std::to_string(RECORD_SIZE) + "; not shown");
         return;
     }
-    unsigned long seq;
-    {
-        std::lock_guard<std::mutex> lock(s.records.mu);
-        seq = ++s.records.count;
-    }
+    // Counted only once printed, so that a wait that ends on this record
+    // reports after it.
+    const unsigned long seq = ++s.shown;
     if (s.out.json()) {
         s.out.write(format_record_json(rec, seq));
     } else {
@@ -276,6 +275,10 @@ void on_block(Session& s, TVXVDevice& device, int id, const unsigned char* data,
         }
         s.seen_save_time = t;
         s.previous.assign(data, data + len);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.records.mu);
+        s.records.count = seq;
     }
     s.records.cv.notify_all();
     if (s.opts.rounds != 0 && seq >= s.opts.rounds) {
