@@ -58,7 +58,7 @@ std::string payload_line(QXRChargerZQN& d) {
     return cap.out();
 }
 
-class Commands : public DeviceBus {
+class DeviceCommands : public DeviceBus {
   protected:
     void TearDown() override {
         std::cout << std::noboolalpha;
@@ -74,7 +74,7 @@ class Commands : public DeviceBus {
 // ---------------------------------------------------------------------------
 // WRITE_V_C
 
-TEST_F(Commands, SetpointGoesToEveryModuleInOrder) {
+TEST_F(DeviceCommands, SetpointGoesToEveryModuleInOrder) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     const uint64_t resets = TVXHostAccess::reset_count(*d);
@@ -103,7 +103,7 @@ TEST_F(Commands, SetpointGoesToEveryModuleInOrder) {
     }
 }
 
-TEST_F(Commands, CurrentShareUsesSinglePrecision) {
+TEST_F(DeviceCommands, CurrentShareUsesSinglePrecision) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     Capture cap;
@@ -112,7 +112,7 @@ TEST_F(Commands, CurrentShareUsesSinglePrecision) {
     EXPECT_EQ(be32(requests_with_cmd(28).at(0), 4), 3333u);
 }
 
-TEST_F(Commands, VoltageForms) {
+TEST_F(DeviceCommands, VoltageForms) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     struct Case {
@@ -151,7 +151,7 @@ TEST_F(Commands, VoltageForms) {
     EXPECT_TRUE(contains(cap.out(), kBadNumber));
 }
 
-TEST_F(Commands, DocumentsWithoutBothMembersAreRefused) {
+TEST_F(DeviceCommands, DocumentsWithoutBothMembersAreRefused) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     struct Case {
@@ -181,7 +181,7 @@ TEST_F(Commands, DocumentsWithoutBothMembersAreRefused) {
 
 // A null buffer with a positive size, or a negative size, is refused without
 // reading anything; so is nesting deeper than the reader allows (it throws).
-TEST_F(Commands, BufferContractAndHostileTextAreRefused) {
+TEST_F(DeviceCommands, BufferContractAndHostileTextAreRefused) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const std::string ok = "{\"voltage\": 4000, \"current\": 300}";
@@ -203,7 +203,7 @@ TEST_F(Commands, BufferContractAndHostileTextAreRefused) {
     EXPECT_TRUE(sim().requests().empty());
 }
 
-TEST_F(Commands, SetpointBelowTheModulesRangeFailsAtEveryModule) {
+TEST_F(DeviceCommands, SetpointBelowTheModulesRangeFailsAtEveryModule) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     const uint64_t resets = TVXHostAccess::reset_count(*d);
@@ -219,7 +219,7 @@ TEST_F(Commands, SetpointBelowTheModulesRangeFailsAtEveryModule) {
     }
 }
 
-TEST_F(Commands, SilentModuleDoesNotStopTheOthers) {
+TEST_F(DeviceCommands, SilentModuleDoesNotStopTheOthers) {
     start_bus(3);
     modsim::ModuleConfig silent;
     silent.silent = true;
@@ -239,7 +239,7 @@ TEST_F(Commands, SilentModuleDoesNotStopTheOthers) {
     EXPECT_TRUE(contains(cap.out(), "0x1C: 设置模块 2 电压电流（400V, 10A）成功\n"));
 }
 
-TEST_F(Commands, SetpointBeforeInitialisationShowsTheState) {
+TEST_F(DeviceCommands, SetpointBeforeInitialisationShowsTheState) {
     start_bus(1);
     struct Case {
         bool channel;
@@ -271,7 +271,7 @@ TEST_F(Commands, SetpointBeforeInitialisationShowsTheState) {
 // ---------------------------------------------------------------------------
 // WRITE_ACT
 
-TEST_F(Commands, PowerBytesSwitchAllModules) {
+TEST_F(DeviceCommands, PowerBytesSwitchAllModules) {
     start_bus(4);
     struct Case {
         uint8_t b0, b1;
@@ -331,7 +331,7 @@ TEST_F(Commands, PowerBytesSwitchAllModules) {
     }
 }
 
-TEST_F(Commands, PowerRefusals) {
+TEST_F(DeviceCommands, PowerRefusals) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> ready = ready_device(1);
     std::shared_ptr<QXRChargerZQN> fresh = make_device();
@@ -359,7 +359,7 @@ TEST_F(Commands, PowerRefusals) {
 
 // The first broadcast fails, the second goes out: the command still fails
 // and nothing of the device's state changes.
-TEST_F(Commands, OneFailedBroadcastFailsTheCommand) {
+TEST_F(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
     start_bus(2);
     std::shared_ptr<QXRChargerZQN> d = ready_device(2);
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
@@ -387,7 +387,7 @@ TEST_F(Commands, OneFailedBroadcastFailsTheCommand) {
 // ---------------------------------------------------------------------------
 // Read-back and state
 
-TEST_F(Commands, ReadBackGivesTheLastOutcome) {
+TEST_F(DeviceCommands, ReadBackGivesTheLastOutcome) {
     start_bus(2);
     modsim::ModuleConfig silent;
     silent.silent = true;
@@ -429,7 +429,7 @@ TEST_F(Commands, ReadBackGivesTheLastOutcome) {
     EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::DeviceIoControl iocontrolCode:52\n"));
 }
 
-TEST_F(Commands, PayloadLineShowsTheLatestOperation) {
+TEST_F(DeviceCommands, PayloadLineShowsTheLatestOperation) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     {
@@ -456,7 +456,7 @@ TEST_F(Commands, PayloadLineShowsTheLatestOperation) {
 
 // Switching on starts integration at the command's time, switching off
 // clears the counters, and the time off is never integrated.
-TEST_F(Commands, ChargeGrowsOnlyWhileOn) {
+TEST_F(DeviceCommands, ChargeGrowsOnlyWhileOn) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long t0 = 1700000000;

@@ -68,7 +68,7 @@ class Records {
     tvxhost::Subscription sub_;
 };
 
-class Plugin : public DeviceBus {
+class DevicePlugin : public DeviceBus {
   protected:
     void SetUp() override {
         DeviceBus::SetUp();
@@ -121,7 +121,7 @@ class Plugin : public DeviceBus {
     std::unique_ptr<tvxhost::PluginLibrary> lib_;
 };
 
-TEST_F(Plugin, InitialisePollCommandAndChargeEndToEnd) {
+TEST_F(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
     start_bus(4);
     Capture cap;
     std::shared_ptr<TVXSPDevice> d = running_device();
@@ -191,7 +191,7 @@ TEST_F(Plugin, InitialisePollCommandAndChargeEndToEnd) {
 // Host threads send commands while the sampling thread polls. On the bus,
 // every request that expects an answer is answered before the device sends
 // its next frame: the exchanges never overlap.
-TEST_F(Plugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
+TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
     start_bus(4);
     Capture cap;
     std::shared_ptr<TVXSPDevice> d = running_device();

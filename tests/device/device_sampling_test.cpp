@@ -88,7 +88,7 @@ std::vector<rule_value> rules(int n) {
     return v;
 }
 
-class Sampling : public DeviceBus {
+class DeviceSampling : public DeviceBus {
   protected:
     // A device with a channel whose modules are not yet initialised, with
     // "addr" `addr`.
@@ -103,7 +103,7 @@ class Sampling : public DeviceBus {
 // ---------------------------------------------------------------------------
 // Initialisation
 
-TEST_F(Sampling, FourModulesInitialiseAndPollTwoSecondsLater) {
+TEST_F(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
@@ -126,7 +126,7 @@ TEST_F(Sampling, FourModulesInitialiseAndPollTwoSecondsLater) {
 
 // Counts that are never accepted: each cycle makes three attempts and
 // broadcasts power-off again.
-TEST_F(Sampling, CountsThatAreNeverAccepted) {
+TEST_F(DeviceSampling, CountsThatAreNeverAccepted) {
     struct Case {
         int modules;
         uint32_t addr;
@@ -162,7 +162,7 @@ TEST_F(Sampling, CountsThatAreNeverAccepted) {
     }
 }
 
-TEST_F(Sampling, ThreeCountTimeoutsShowEarlierAttempts) {
+TEST_F(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
     start_bus(4);
     modsim::SystemConfig sys;
     sys.silent = true;
@@ -183,7 +183,7 @@ TEST_F(Sampling, ThreeCountTimeoutsShowEarlierAttempts) {
 
 // The first answer comes too late for the first attempt and is taken by the
 // second: the cycle completes.
-TEST_F(Sampling, LateAcceptedAttemptCompletesTheCycle) {
+TEST_F(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
     start_bus(4);
     modsim::SystemConfig sys;
     sys.delay_ms = 1400;
@@ -204,7 +204,7 @@ TEST_F(Sampling, LateAcceptedAttemptCompletesTheCycle) {
 
 // A broadcast that did not go out fails the cycle even though the count is
 // accepted; the next cycle starts over and completes.
-TEST_F(Sampling, FailedBroadcastFailsTheCycle) {
+TEST_F(DeviceSampling, FailedBroadcastFailsTheCycle) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
     Capture cap;
@@ -227,7 +227,7 @@ TEST_F(Sampling, FailedBroadcastFailsTheCycle) {
 }
 
 // An initialising cycle publishes nothing and leaves the poll state alone.
-TEST_F(Sampling, InitialisingCyclePublishesNothing) {
+TEST_F(DeviceSampling, InitialisingCyclePublishesNothing) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
     Recorder rec(d.get());
@@ -242,7 +242,7 @@ TEST_F(Sampling, InitialisingCyclePublishesNothing) {
 // ---------------------------------------------------------------------------
 // Polling
 
-TEST_F(Sampling, PollingFillsTheSlotsOfTheAcceptedModules) {
+TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
     start_bus(5);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 10.0f));
     modsim::ModuleConfig hot;
@@ -342,7 +342,7 @@ TEST_F(Sampling, PollingFillsTheSlotsOfTheAcceptedModules) {
         << out;
 }
 
-TEST_F(Sampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
+TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
     start_bus(2);
     std::shared_ptr<QXRChargerZQN> d = ready_device(2);
     Capture cap;
@@ -356,7 +356,7 @@ TEST_F(Sampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
     EXPECT_TRUE(contains(cap.out(), "0x04: 读取模块 0 状态（组号/温度/告警）成功"));
 }
 
-TEST_F(Sampling, TimingLineShowsSecondsSinceThePreviousRead) {
+TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long t0 = local_noon();
@@ -381,7 +381,7 @@ TEST_F(Sampling, TimingLineShowsSecondsSinceThePreviousRead) {
 // ---------------------------------------------------------------------------
 // Charge
 
-TEST_F(Sampling, ChargeIntegratesOnlySwitchedOnModules) {
+TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     start_bus(2);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
     ASSERT_TRUE(sim().force_state(1, true, 400.0f, 36.0f));
@@ -414,7 +414,7 @@ TEST_F(Sampling, ChargeIntegratesOnlySwitchedOnModules) {
 
 // A module whose reading failed has current 0: it adds nothing, and its
 // interval still ends at this cycle.
-TEST_F(Sampling, FailedReadingAddsNothingButEndsTheInterval) {
+TEST_F(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
     start_bus(1);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
@@ -435,7 +435,7 @@ TEST_F(Sampling, FailedReadingAddsNothingButEndsTheInterval) {
 // ---------------------------------------------------------------------------
 // Round completion
 
-TEST_F(Sampling, RoundPublishesTheStampedRecordOnce) {
+TEST_F(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
     start_bus(2);
     ASSERT_TRUE(sim().force_state(1, true, 230.5f, 2.25f));
     std::shared_ptr<QXRChargerZQN> d = ready_device(2);
@@ -472,7 +472,7 @@ TEST_F(Sampling, RoundPublishesTheStampedRecordOnce) {
     EXPECT_EQ(TVXHostAccess::published_ids(*d), std::vector<int>{6400});
 }
 
-TEST_F(Sampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
+TEST_F(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     TVXHostAccess::set_threshold_rules(*d, rules(3));
@@ -493,7 +493,7 @@ TEST_F(Sampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     EXPECT_TRUE(batches[1].empty());
 }
 
-TEST_F(Sampling, SaveIntervalMovesAfterSixtySeconds) {
+TEST_F(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long noon = local_noon();
@@ -516,7 +516,7 @@ TEST_F(Sampling, SaveIntervalMovesAfterSixtySeconds) {
 
 // The host keeps the round's work after dropping the device: the work still
 // finds a live device and is the one that finally destroys it.
-TEST_F(Sampling, KeptWorkKeepsTheDeviceAlive) {
+TEST_F(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     std::weak_ptr<QXRChargerZQN> watch = d;
@@ -548,7 +548,7 @@ TEST_F(Sampling, KeptWorkKeepsTheDeviceAlive) {
 
 // A device that no shared_ptr owns publishes but hands over no work, keeps
 // its rules and, above all, does not take the sampling thread down.
-TEST_F(Sampling, UnownedDevicePublishesWithoutWork) {
+TEST_F(DeviceSampling, UnownedDevicePublishesWithoutWork) {
     start_bus(2);
     std::unique_ptr<QXRChargerZQN> d(new QXRChargerZQN());
     d->Init(std::weak_ptr<TVXController>(), kDataId, Json::Value());
@@ -566,7 +566,7 @@ TEST_F(Sampling, UnownedDevicePublishesWithoutWork) {
                          "skipped\n"));
 }
 
-TEST_F(Sampling, UnownedDeviceKeepsItsRules) {
+TEST_F(DeviceSampling, UnownedDeviceKeepsItsRules) {
     start_bus(1);
     QXRChargerZQN d;
     A::attach(d, open_can(), true, 1);
@@ -581,7 +581,7 @@ TEST_F(Sampling, UnownedDeviceKeepsItsRules) {
 // ---------------------------------------------------------------------------
 // Stopping
 
-TEST_F(Sampling, DestroyWhilePausingReturnsAtOnce) {
+TEST_F(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
     start_bus(2);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
@@ -595,7 +595,7 @@ TEST_F(Sampling, DestroyWhilePausingReturnsAtOnce) {
     EXPECT_EQ(requests_with_cmd(9).size(), 0u);
 }
 
-TEST_F(Sampling, DestroyDuringACycleWaitsForItsRound) {
+TEST_F(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
     start_bus(2);
     modsim::ModuleConfig silent;
     silent.silent = true;
