@@ -18,6 +18,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 interactive=0
+interrupted=0
 real=0
 build=build
 do_build=1
@@ -34,7 +35,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-say() { printf '\n\033[1m>>> %s\033[0m\n' "$*"; }
+if [ -t 1 ]; then
+  say() { printf '\n\033[1m>>> %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n>>> %s\n' "$*"; }
+fi
 
 # ---- install and build -------------------------------------------------------
 if [ "$do_build" = 1 ]; then
@@ -141,16 +146,26 @@ Type commands, one per line ('help' lists them), for example:
   quit            stop (or Ctrl-D / Ctrl-C)
 The driver's own lines and a table of every published record appear as they come.
 EOF
-  "$host" "${hostargs[@]}" 2>&1 | tee "$demo/host.log" || true
+  # Ctrl-C stops the host cleanly (it ends like after 'quit'); tee -i and
+  # the trap keep the rest of the pipeline and this script going meanwhile.
+  trap 'interrupted=1' INT
+  "$host" "${hostargs[@]}" 2>&1 | tee -i "$demo/host.log" || true
+  trap 'exit 130' INT
 else
   say "Starting the host: zqn-host ${hostargs[*]}, commands from tools/demo-session.txt"
   echo "The host prints the driver's own lines, a table per published record,"
   echo "and the session's steps (lines starting with '==')."
   set +e
+  trap 'interrupted=1' INT
   timeout --foreground --signal=TERM 50 "$host" "${hostargs[@]}" --seconds 45 \
-    < tools/demo-session.txt 2>&1 | tee "$demo/host.log"
+    < tools/demo-session.txt 2>&1 | tee -i "$demo/host.log"
   status=${PIPESTATUS[0]}
+  trap 'exit 130' INT
   set -e
+  if [ "$interrupted" = 1 ]; then
+    echo "demo: interrupted" >&2
+    exit 130
+  fi
   if [ "$status" != 0 ]; then
     echo "demo: zqn-host ended with status $status" >&2
     exit 1
@@ -159,7 +174,7 @@ fi
 
 # ---- what went over the bus --------------------------------------------------------
 sleep 0.2  # the monitor has read the last answers
-kill -INT "$monitor_pid" 2>/dev/null || true
+kill -TERM "$monitor_pid" 2>/dev/null || true
 wait "$monitor_pid" 2>/dev/null || true
 frames=$(grep -c '#' "$demo/candump.log" 2>/dev/null || true)
 say "The bus carried ${frames:-0} frames ($demo/candump.log); the first ones:"
