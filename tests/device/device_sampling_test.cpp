@@ -2,11 +2,12 @@
 // and the round that publishes the record. Most cases drive single cycles by
 // hand on a device without a sampling thread; the thread itself is exercised
 // where its timing or its stop matters.
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "device_fixture.h"
@@ -37,6 +38,40 @@ long local_noon() {
     t.tm_sec = 0;
     t.tm_isdst = -1;
     return static_cast<long>(mktime(&t));
+}
+
+// True when the line right before the first line starting with `next` is a
+// timing line: "当前时间: YYYY-MM-DD HH:MM:SS | 距上一次打印: <n> 秒".
+bool timing_line_before(const std::string& out, const std::string& next) {
+    const size_t at = out.find("\n" + next);
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t begin =
+        out.rfind('\n', at - 1) == std::string::npos ? 0 : out.rfind('\n', at - 1) + 1;
+    const std::string line = out.substr(begin, at - begin);
+    const std::string head = "当前时间: ";
+    const std::string mid = " | 距上一次打印: ";
+    const std::string tail = " 秒";
+    if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + 19 + mid.size()) {
+        return false;
+    }
+    const std::string stamp = line.substr(head.size(), 19);
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const char want = "dddd-dd-dd dd:dd:dd"[i];
+        if (want == 'd' ? !isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != want) {
+            return false;
+        }
+    }
+    if (line.compare(head.size() + 19, mid.size(), mid) != 0 || line.size() < tail.size() ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string number = line.substr(
+        head.size() + 19 + mid.size(), line.size() - tail.size() - head.size() - 19 - mid.size());
+    char* end = nullptr;
+    strtod(number.c_str(), &end);
+    return !number.empty() && *end == '\0';
 }
 
 // Every block published by one device, with the host's reset count at the
@@ -336,10 +371,7 @@ TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
         contains(err, "0x04: 读取模块 3 状态（组号/温度/告警）失败: Communication Timeout\n"))
         << err;
     EXPECT_EQ(count_of(out, "当前时间: "), 3u);  // one per successful voltage read
-    EXPECT_TRUE(std::regex_search(
-        out, std::regex("当前时间: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\| 距上一次打印: "
-                        "-?\\d+ 秒\n0x09: 读取模块 0 ")))
-        << out;
+    EXPECT_TRUE(timing_line_before(out, "0x09: 读取模块 0 ")) << out;
 }
 
 TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
