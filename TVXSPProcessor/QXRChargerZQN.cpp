@@ -130,6 +130,8 @@ void print_timing_line() {
 
 }  // namespace
 
+// No channel, no thread, no output: the record and the charge counters are
+// zero and the integration time stamps not-a-date-time.
 QXRChargerZQN::QXRChargerZQN()
     : ioRet(0),
       cData(),
@@ -150,12 +152,21 @@ QXRChargerZQN::QXRChargerZQN()
     serial_baud_ = 9600;
 }
 
+// Host thread (or the host's threshold worker dropping the last work). Stops
+// and joins the sampling thread first, letting a running cycle finish, then
+// closes the channel under the lock.
 QXRChargerZQN::~QXRChargerZQN() {
     stop_sample_thread();
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     infy_can_.reset();
 }
 
+// Host thread, once the device sits in a shared_ptr and Init has set
+// data_id_. Reads "appSetting"/"addr" and "param2", opens can0, zeroes the
+// record under the lock and starts the sampling thread. False (with its line
+// on standard error) on a second call, on an array/object setting (nothing
+// stored, nothing opened), when can0 cannot be opened, or when the thread
+// cannot be created (channel closed again); a failed call may be repeated.
 bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     if (sampleThread_.joinable()) {
         std::cerr << "ZQN: InitSetting called more than once" << std::endl;
@@ -220,6 +231,7 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     return true;
 }
 
+// Any thread. The string's bytes as a cached record image (see below).
 bool QXRChargerZQN::LoadFromCache(const std::string& cacheData) {
     // A string too long for an int cannot be a record; refuse it rather than
     // let the length wrap round.
@@ -230,6 +242,9 @@ bool QXRChargerZQN::LoadFromCache(const std::string& cacheData) {
                          static_cast<int>(cacheData.size()));
 }
 
+// Any thread; takes the lock. Replaces all 303 bytes of the record and marks
+// the data ready. False, changing nothing, for null data or a length other
+// than 303.
 bool QXRChargerZQN::LoadFromCache(const uint8_t* data, int data_len) {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     if (data == nullptr || data_len != static_cast<int>(sizeof(QXRChargerZQN_Data_t))) {
@@ -241,10 +256,13 @@ bool QXRChargerZQN::LoadFromCache(const uint8_t* data, int data_len) {
     return true;
 }
 
+// Any thread, never waits: always false.
 bool QXRChargerZQN::RefreshStatus() {
     return false;
 }
 
+// Reset, IsProcessing, IsStalled: any thread; take the (recursive) lock and
+// pass the host's own result on unchanged.
 bool QXRChargerZQN::Reset() {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     return TVXSPDevice::Reset();
@@ -260,6 +278,8 @@ bool QXRChargerZQN::IsStalled() {
     return TVXSPDevice::IsStalled();
 }
 
+// Any thread; takes the lock. Writes the state line, ignores its arguments,
+// always true.
 bool QXRChargerZQN::process_payload(SPModbus::tab_type /*type*/, size_t /*len*/) {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     printf("QXRChargerZQN::process_payload state:%d bInit:%d\n", poll_state_, bInit ? 1 : 0);
@@ -296,8 +316,10 @@ void QXRChargerZQN::stop_sample_thread() {
     }
 }
 
-// One cycle, under infyMutex_ for its whole run: the initialisation until
-// bInit is set, then polling followed by RoundDone.
+// One cycle, sampling thread only, under infyMutex_ for its whole run (so
+// commands and the channel's other users wait): the initialisation until
+// bInit is set, then polling followed by RoundDone with the lock still held.
+// Without a channel it does nothing. Failures are logged, never returned.
 void QXRChargerZQN::do_sample() {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     if (!infy_can_) {
@@ -606,10 +628,12 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
 // ---------------------------------------------------------------------------
 // Plug-in entry
 
+// A new device the caller owns (destroy it through the virtual destructor).
 TVXSPDevice* QXRChargerZQNProvider::create() const {
     return new QXRChargerZQN();
 }
 
+// One new provider per call; the library keeps no copy. Writes nothing.
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
