@@ -14,6 +14,7 @@
 // - the host library's threshold worker runs the device's threshold work.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,16 +53,12 @@ namespace {
 std::atomic<bool> g_stop{false};
 int g_stop_pipe[2] = {-1, -1};
 
-// Async-signal-safe: sets the flag and wakes the main loop.
+// Sets the flag and wakes the main loop; callable from any thread.
 void request_stop() {
     g_stop.store(true);
     const char c = 's';
     ssize_t n = ::write(g_stop_pipe[1], &c, 1);
     (void)n;  // a full pipe already wakes the loop
-}
-
-void on_signal(int) {
-    request_stop();
 }
 
 // ---- output ----------------------------------------------------------------
@@ -619,26 +616,72 @@ void main_loop(Session& s, TVXSPDevice& dev) {
 
 // ---- start and stop ------------------------------------------------------------
 
-bool install_signals(std::string& error) {
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("pipe2 failed: ") + std::strerror(errno);
-        return false;
+// SIGINT and SIGTERM are blocked in every thread (threads inherit the mask:
+// this runs before any is created) and taken by one thread with sigwait, so
+// no system call of the driver is ever interrupted by them.
+class SignalThread {
+  public:
+    ~SignalThread() { stop(); }
+
+    bool start(std::string& error) {
+        if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            error = std::string("pipe2 failed: ") + std::strerror(errno);
+            return false;
+        }
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
+            error = std::string("sigaction(SIGPIPE) failed: ") + std::strerror(errno);
+            return false;
+        }
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        if (rc != 0) {
+            error = std::string("pthread_sigmask failed: ") + std::strerror(rc);
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
     }
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
-        error = std::string("sigaction failed: ") + std::strerror(errno);
-        return false;
+
+    // Ends the thread (it is waiting in sigwait: wake it with a signal).
+    void stop() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        exiting_.store(true);
+        int rc = ::pthread_kill(thread_.native_handle(), SIGTERM);
+        if (rc != 0) {
+            std::fprintf(stderr, "zqn-host: pthread_kill failed: %s\n", std::strerror(rc));
+            thread_.detach();
+            return;
+        }
+        thread_.join();
     }
-    sa.sa_handler = SIG_IGN;
-    if (::sigaction(SIGPIPE, &sa, nullptr) != 0) {
-        error = std::string("sigaction(SIGPIPE) failed: ") + std::strerror(errno);
-        return false;
+
+  private:
+    void run() {
+        while (!exiting_.load()) {
+            int sig = 0;
+            int rc = ::sigwait(&set_, &sig);
+            if (rc != 0) {
+                std::fprintf(stderr, "zqn-host: sigwait failed: %s\n", std::strerror(rc));
+                return;
+            }
+            if (!exiting_.load()) {
+                request_stop();
+            }
+        }
     }
-    return true;
-}
+
+    sigset_t set_;
+    std::thread thread_;
+    std::atomic<bool> exiting_{false};
+};
 
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zqn-host: %s\n", msg.c_str());
@@ -676,7 +719,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zqn-host: no cache at %s yet\n", s.opts.cache_file.c_str());
         }
     }
-    if (!install_signals(error) || !s.out.open(s.opts.json, error)) {
+    SignalThread signals;
+    if (!signals.start(error) || !s.out.open(s.opts.json, error)) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;
     }
@@ -785,5 +829,6 @@ int main(int argc, char** argv) {
     if (!lib->unload(&why)) {
         std::fprintf(stderr, "zqn-host: plug-in left loaded: %s\n", why.c_str());
     }
+    signals.stop();
     return status;
 }
