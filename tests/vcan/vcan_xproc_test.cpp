@@ -366,6 +366,13 @@ TEST_F(CrossProcess, ProgramsRefuseBadArgumentsAndASecondDaemon) {
         EXPECT_NE((p.out_text + p.err_text).find(c.text), std::string::npos)
             << c.args[1] << ": " << p.out_text << p.err_text;
     }
+    // The monitor, waiting for frames, stops cleanly on SIGINT.
+    Child mon = spawn({ZQN_CANMON}, bus_);
+    ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "listening on can0\n")) << mon.err_text;
+    kill(mon.pid, SIGINT);
+    EXPECT_EQ(finish(mon), 0) << mon.err_text;
+    EXPECT_EQ(mon.out_text, "");
+
     // A daemon killed outright leaves its sockets; the next one takes over.
     kill(daemon_.pid, SIGKILL);
     finish(daemon_);
