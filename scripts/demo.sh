@@ -106,9 +106,11 @@ wait_for() {
 # ---- the bus --------------------------------------------------------------------
 if [ "$real" = 1 ]; then
   unset ZQN_VCAN_DIR
-  if ! ip link show can0 > /dev/null 2>&1; then
-    echo "demo: --real needs a kernel can0; for a virtual one (as root):" >&2
+  # IFF_UP is bit 0 of the interface's flags.
+  if [ ! -e /sys/class/net/can0/flags ] || (( ($(cat /sys/class/net/can0/flags) & 1) == 0 )); then
+    echo "demo: --real needs the kernel's can0, up; for a virtual one (as root):" >&2
     echo "  modprobe vcan; ip link add dev can0 type vcan; ip link set can0 up" >&2
+    echo "(a real controller: ip link set can0 type can bitrate 125000; ip link set can0 up)" >&2
     exit 1
   fi
   say "Using the kernel's can0 (no virtual bus)"
