@@ -377,11 +377,12 @@ TEST_F(Bus, CacheSavedAndLoadedBack) {
 }
 
 // Bad commands change nothing: every refusal is reported and the device is
-// never called for it.
-TEST_F(Bus, BadCommandsAreRefused) {
+// never called for it. Raw ioctl and payload reach the device as typed.
+TEST_F(Bus, CommandLinesAtTheDevice) {
     start_modules(1);
     int rc = run_host({"--addr", "1"},
-                      "wait 1 20\nfrobnicate\nset 400\nset -5 3\non now\nioctl x\nstatus\nquit\n");
+                      "wait 1 20\nfrobnicate\nset 400\nset -5 3\non now\nioctl x\n"
+                      "ioctl 53 hex:0100 00\nstatus\nioctl 99\npayload\nquit\n");
     const std::string out = read_file(dir_ + "/host.out");
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("error: unknown command 'frobnicate'"), std::string::npos) << out;
@@ -389,14 +390,24 @@ TEST_F(Bus, BadCommandsAreRefused) {
     EXPECT_NE(out.find("error: set: voltage and current must not be negative"), std::string::npos);
     EXPECT_NE(out.find("error: 'on' takes no arguments"), std::string::npos);
     EXPECT_NE(out.find("error: ioctl: 'x' is not an integer code"), std::string::npos);
-    // Only the read-back reached the device, and nothing had changed.
+    // Three bytes for code 53: the device refuses it without bus traffic, so
+    // the outcome read back is still "none yet"; a raw read-back shows the
+    // same 4 bytes.
+    EXPECT_NE(out.find("ioctl 53 with 3 bytes 010000: returned -1"), std::string::npos) << out;
+    EXPECT_NE(out.find("ZQN:WRITE_ACT 未初始化"), std::string::npos) << out;
     EXPECT_NE(out.find("last outcome 0 (none yet)"), std::string::npos) << out;
+    EXPECT_NE(out.find("ioctl 99 with no input: returned 0, bytesReturned 4, output 00000000"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("QXRChargerZQN::process_payload state:1 bInit:1"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: payload reg 0: returned true"), std::string::npos) << out;
+    // Only the three valid device commands reached DeviceIoControl.
     size_t calls = 0;
     for (size_t p = 0; (p = out.find("DeviceIoControl iocontrolCode:", p)) != std::string::npos;
          ++p) {
         ++calls;
     }
-    EXPECT_EQ(calls, 1u) << out;
+    EXPECT_EQ(calls, 3u) << out;
 }
 
 // A signal and the end of input both stop the host cleanly: device
