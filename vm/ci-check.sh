@@ -13,14 +13,6 @@ cd "$(dirname "$0")/.."
 main_build=${1:-build}
 declare -A builds=([x86_64]=$main_build [armhf]=${2:-build-cross-armhf} [arm64]=${3:-build-cross-arm64})
 
-# Under TCG an ARM guest runs several times slower than x86_64; the suites'
-# slow, timing-bound cases stay on x86_64. (The filters name gtest cases.)
-declare -A suite_args=(
-    [x86_64]=""
-    [armhf]=""
-    [arm64]=""
-)
-
 archs=${ZQN_VM_ARCHS:-x86_64 armhf arm64}
 total_pass=0
 total_fail=0
@@ -34,39 +26,39 @@ for arch in $archs; do
         # The session's frames are checked with the main build's zqn-expect,
         # which runs on this machine whatever the target.
         [ -x "$main_build/tools/zqn-expect" ] && args+=(--expect-tool "$main_build/tools/zqn-expect")
-        # shellcheck disable=SC2206  # the filters hold no spaces
-        args+=(${suite_args[$arch]})
     else
         echo "kernel-check[$arch]: no build in $b: booting with the VM's own checks only"
         args+=(--build "$main_build" --cache "$main_build/vm-cache" --probe-only)
     fi
     echo "=== kernel check $arch: vm/run-kernel-check.sh ${args[*]}"
     start=$(date +%s)
+    log=$(mktemp)
     set +e
-    bash vm/run-kernel-check.sh "${args[@]}" 2>&1 | tee "/tmp/zqn-kernel-check-$arch.$$.log"
+    bash vm/run-kernel-check.sh "${args[@]}" 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     set -e
     took=$(($(date +%s) - start))
-    log=/tmp/zqn-kernel-check-$arch.$$.log
-    line=$(grep -o 'checks in the VM: [0-9]* passed, [0-9]* failed' "$log" | tail -n1) || true
+    line=$(grep -o 'checks: [0-9]* passed, [0-9]* failed' "$log" | tail -n1) || true
     boot=$(sed -n 's/.*boot to result: \([0-9.]*\) s wall.*/\1/p' "$log" | tail -n1) || true
     rm -f "$log"
+    n_pass=0
+    n_fail=0
     if [ -n "$line" ]; then
-        p=$(echo "$line" | sed 's/.*: \([0-9]*\) passed.*/\1/')
-        f=$(echo "$line" | sed 's/.* \([0-9]*\) failed/\1/')
-        total_pass=$((total_pass + p))
-        total_fail=$((total_fail + f))
+        n_pass=$(echo "$line" | sed 's/.*: \([0-9]*\) passed.*/\1/')
+        n_fail=$(echo "$line" | sed 's/.* \([0-9]*\) failed/\1/')
     fi
     if [ "$rc" = 0 ]; then
         verdict=PASS
     else
         verdict=FAIL
         failed_archs+=("$arch")
-        # A VM that never reported counts as one failed check.
-        [ -n "$line" ] || total_fail=$((total_fail + 1))
+        # A run that failed before or outside its checks counts as one failed check.
+        [ "$n_fail" != 0 ] || n_fail=1
     fi
+    total_pass=$((total_pass + n_pass))
+    total_fail=$((total_fail + n_fail))
     table+=("$(printf '%-7s %-4s boot to result %6s s, whole check %4s s, %s' "$arch" "$verdict" \
-        "${boot:-?}" "$took" "${line:-no result from the VM}")")
+        "${boot:-?}" "$took" "${line:-no result}")")
 done
 
 echo

@@ -54,7 +54,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$arch" ] && [ -n "$build" ] || usage
 
-log() { echo "kernel-check[$arch]: $*"; }
+t0=$SECONDS
+log() { echo "kernel-check[$arch]: [$((SECONDS - t0)) s] $*"; }
 die() {
     echo "kernel-check[$arch]: error: $*" >&2
     exit 1
@@ -126,28 +127,38 @@ if [ $native = 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$deb_arch
 fi
 
 # ------------------------------------------------- Debian packages, unpacked
-# Downloads package $1 (name or name:arch) into $work/debs unless the file
-# apt would fetch is there already; prints the .deb's path.
-fetch_deb() {
-    local uri_line file
-    uri_line=$(cd "$work/debs" && apt-get download --print-uris "$1" 2>/dev/null | head -n1) ||
-        true
-    file=$(echo "$uri_line" | awk '{print $2}')
-    if [ -z "$file" ]; then
-        # apt lists may be missing or stale: use what the cache holds.
-        file=$(cd "$work/debs" && ls -t "${1%%:*}"_*.deb 2>/dev/null | head -n1) || true
-        [ -n "$file" ] || die "apt-get knows no package $1 and the cache has none"
-        echo "$work/debs/$file"
-        return
+# fetch_debs PKG...: each package (name:arch) as a .deb in $work/debs,
+# downloaded unless the file apt would fetch is there already; sets the
+# array `debs` to their paths, in the order given. (One apt call for all:
+# each one costs seconds.)
+fetch_debs() {
+    local uris missing=() p name file
+    uris=$(cd "$work/debs" && apt-get download --print-uris "$@" 2>/dev/null) || uris=
+    debs=()
+    for p in "$@"; do
+        name=${p%%:*}
+        file=$(echo "$uris" | awk -v n="${name}_" 'index($2, n) == 1 {print $2; exit}')
+        if [ -z "$file" ]; then
+            # apt's lists may be missing or stale: take what the cache holds.
+            file=$(cd "$work/debs" && ls -t "${name}"_*.deb 2>/dev/null | head -n1) || true
+            [ -n "$file" ] || die "apt-get knows no package $p and the cache has none"
+        elif [ ! -s "$work/debs/$file" ]; then
+            missing+=("$p")
+            # Other versions of the same package are stale now.
+            rm -f "$work/debs/${name}"_*.deb
+        fi
+        debs+=("$work/debs/$file")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "downloading ${missing[*]}"
+        (cd "$work/debs" && apt-get download "${missing[@]}" > "$work/apt.log" 2>&1) || {
+            cat "$work/apt.log" >&2
+            die "apt-get download ${missing[*]} failed"
+        }
     fi
-    if [ ! -s "$work/debs/$file" ]; then
-        (cd "$work/debs" && apt-get download "$1" > /dev/null 2>&1) || die "apt-get download $1 failed"
-        # Other versions of the same package are stale now.
-        for old in "$work/debs/${1%%:*}"_*.deb; do
-            [ "$old" = "$work/debs/$file" ] || rm -f "$old"
-        done
-    fi
-    echo "$work/debs/$file"
+    for file in "${debs[@]}"; do
+        [ -s "$file" ] || die "apt-get download left no $file"
+    done
 }
 
 # Unpacks the .debs given into directory $1, again only when the list of
@@ -177,7 +188,11 @@ if [ -z "$kpkg" ]; then
     [ -n "$kpkg" ] || die "no kernel package linux-image-$flavour:$deb_arch known to apt"
 fi
 kpkg=${kpkg%%:*}
-kdeb=$(fetch_deb "$kpkg:$deb_arch")
+target_pkgs=()
+[ $native = 0 ] && target_pkgs=(busybox-static can-utils libc6 libgcc-s1 libstdc++6)
+fetch_debs "$kpkg:$deb_arch" "${target_pkgs[@]/%/:$deb_arch}"
+kdeb=${debs[0]}
+tdebs=("${debs[@]:1}")
 if ! unpack_tree "$work/kroot" "$kdeb"; then
     kver=$(ls "$work/kroot/lib/modules")
     depmod -b "$work/kroot" "$kver" || die "depmod -b $work/kroot $kver failed"
@@ -187,11 +202,6 @@ log "kernel $kver from $(basename "$kdeb")"
 
 # The foreign architecture's own busybox, can-utils and runtime libraries.
 if [ $native = 0 ]; then
-    tdebs=()
-    for p in busybox-static can-utils libc6 libgcc-s1 libstdc++6; do
-        d=$(fetch_deb "$p:$deb_arch")
-        tdebs+=("$d")
-    done
     unpack_tree "$work/troot" "${tdebs[@]}" || true
     troot=$work/troot
     busybox=$troot/bin/busybox
@@ -359,6 +369,11 @@ if [ $probe_only = 0 ]; then
     if [ -n "$build_src" ] && [ -d "$build_src/.git" ]; then
         (cd "$build_src" && git ls-files -z | cpio -0 -pdm --quiet "$stage$build_src") ||
             die "could not copy the sources of $build_src"
+    elif [ -n "$build_src" ] && [ -d "$build_src" ]; then
+        # Not a git work tree: everything but build folders.
+        mkdir -p "$stage$build_src"
+        tar -C "$build_src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$stage$build_src" -xf - ||
+            die "could not copy the sources of $build_src"
     fi
 
     # The suites: the default list covers the channel and command, simulator
@@ -446,6 +461,15 @@ tr -d '\r' < "$console_log" > "$console_log.txt"
 result=FAIL
 grep -qx 'ZQN-VM-RESULT: PASS' "$console_log.txt" && result=PASS
 [ $qemu_rc = 124 ] && log "qemu did not finish within $timeout_s s"
+counts=$(sed -n 's/^ZQN-VM: checks in the VM: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' \
+    "$console_log.txt" | tail -n1)
+n_pass=${counts% *}
+n_fail=${counts#* }
+if [ -z "$counts" ]; then
+    # A VM that never reported counts as one failed check.
+    n_pass=0
+    n_fail=1
+fi
 
 # The session's recording against the frames it must produce: identifiers,
 # lengths, data and order (zqn-expect --check).
@@ -463,12 +487,13 @@ if [ -n "$session_host" ]; then
         "time-stamp order); checking them in time-stamp order with zqn-expect"
     if "$expect_tool" --modules 4 --script "$session_script" --check "$recording"; then
         log "PASS session frames as zqn-expect derives them"
+        n_pass=$((n_pass + 1))
     else
         log "FAIL session frames differ from what zqn-expect derives (recording: $recording)"
+        n_fail=$((n_fail + 1))
         result=FAIL
     fi
 fi
-summary=$(grep -o 'checks in the VM: .*' "$console_log.txt" | tail -n1) || true
-log "boot to result: ${elapsed} s wall (${summary:-no checks ran})"
-log "result: $result"
+log "boot to result: ${elapsed} s wall"
+log "checks: $n_pass passed, $n_fail failed; result: $result"
 [ $result = PASS ]
