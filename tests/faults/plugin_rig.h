@@ -125,6 +125,12 @@ class Recorder {
         tracks_[d].all.clear();
         return out;
     }
+    // Drops what is kept for `d`: call once `d` is destroyed, before a new
+    // device may take its address.
+    void forget(const TVXVDevice* d) {
+        std::lock_guard<std::mutex> l(m_);
+        tracks_.erase(d);
+    }
     // Waits until `d` has published `n` blocks in all.
     bool wait_count(const TVXVDevice* d, uint64_t n, milliseconds timeout) {
         return wait_until([&] { return count(d) >= n; }, timeout);
