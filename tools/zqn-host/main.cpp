@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,8 +41,13 @@
 #include "record_format.h"
 #include "tvx_host.h"
 
-#ifndef ZQN_DEFAULT_PLUGIN
-#define ZQN_DEFAULT_PLUGIN "./qxrchargerzqn.so"
+// The plug-in built with this program, and where an installation puts it,
+// relative to the installation's prefix (the program is in prefix/bin).
+#ifndef ZQN_BUILT_PLUGIN
+#define ZQN_BUILT_PLUGIN ""
+#endif
+#ifndef ZQN_INSTALLED_PLUGIN
+#define ZQN_INSTALLED_PLUGIN "lib/tvx/plugins/qxrchargerzqn.so"
 #endif
 
 using namespace zqntools;
@@ -683,6 +689,25 @@ class SignalThread {
     std::atomic<bool> exiting_{false};
 };
 
+// The plug-in used without --plugin: the one built beside this program when
+// it is there, else the installed one next to this program's prefix.
+std::string default_plugin_path() {
+    struct stat st;
+    const std::string built = ZQN_BUILT_PLUGIN;
+    if (!built.empty() && ::stat(built.c_str(), &st) == 0) {
+        return built;
+    }
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return built.empty() ? std::string("./qxrchargerzqn.so") : built;
+    }
+    std::string dir(exe, size_t(n));
+    dir = dir.substr(0, dir.rfind('/'));      // prefix/bin
+    dir = dir.substr(0, dir.rfind('/') + 1);  // prefix/
+    return dir + ZQN_INSTALLED_PLUGIN;
+}
+
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zqn-host: %s\n", msg.c_str());
     return 2;
@@ -691,7 +716,7 @@ int usage_error(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string default_plugin = ZQN_DEFAULT_PLUGIN;
+    const std::string default_plugin = default_plugin_path();
     OptionsResult parsed = parse_host_options(argc, argv, default_plugin);
     if (!parsed.ok) {
         return usage_error(parsed.error);
