@@ -75,6 +75,27 @@ struct QXRChargerZQNTestAccess {
 using A = QXRChargerZQNTestAccess;
 using namespace zqnbench;
 
+// The wall clock's seconds as time() gives them to the whole process (the
+// driver's timing line and its charge clock read it): the real clock, or a
+// fixed second once freeze_time() was called, so that every cycle formats
+// the same time and runs the same instructions.
+std::atomic<time_t> g_frozen_time{0};
+
+extern "C" time_t time(time_t* out) {
+    time_t t = g_frozen_time.load(std::memory_order_relaxed);
+    if (t == 0) {
+        struct timespec ts;
+        if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+            return static_cast<time_t>(-1);
+        }
+        t = ts.tv_sec;
+    }
+    if (out != nullptr) {
+        *out = t;
+    }
+    return t;
+}
+
 namespace {
 
 constexpr int kDataId = 6400;
@@ -858,6 +879,7 @@ void figure5(const Options& o) {
 // and --dump-after for it).
 void callgrind_run(int cycles_n) {
     const int n = 16;
+    g_frozen_time = time(nullptr);
     std::unique_ptr<modsim::Simulator> sim = start_bus(n, false);
     std::shared_ptr<QXRChargerZQN> d = ready_device(n);
     int correct = 0;
