@@ -47,6 +47,9 @@
 
 #include "plugin_rig.h"
 
+// Where a sanitizer writes its reports; present only in sanitizer builds.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 namespace {
 
 using rig::Clock;
@@ -132,8 +135,8 @@ bool memory_kb(long& hwm, long& rss) {
 }
 
 // The log of the devices and of the protocol layer is of no interest here
-// and large: standard output and error go to /dev/null, the report to a
-// copy of the original standard error.
+// and large: standard output and error go to /dev/null, the report (and
+// any sanitizer report) to a copy of the original standard error.
 struct Report {
     FILE* out = nullptr;
     bool open() {
@@ -141,6 +144,10 @@ struct Report {
         if (fd < 0) {
             perror("zqn-soak: dup(stderr)");
             return false;
+        }
+        // Sanitizer reports must not vanish with standard error.
+        if (__sanitizer_set_report_fd != nullptr) {
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
         }
         out = fdopen(fd, "w");
         if (out == nullptr) {
