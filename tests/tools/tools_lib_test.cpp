@@ -1,6 +1,8 @@
 // The host program's pieces that work without processes: the command
 // parser, the record's table and JSON forms, the cache file and the
 // expected frames of a scripted session.
+#include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,8 +232,20 @@ class CacheFile : public ::testing::Test {
     }
     void TearDown() override {
         std::remove(path_.c_str());
-        std::remove((path_ + ".tmp").c_str());
         rmdir(dir_.c_str());
+    }
+    std::vector<std::string> dir_entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+                    names.push_back(e->d_name);
+                }
+            }
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
     void write_raw(size_t len) {
         std::ofstream o(path_, std::ios::binary | std::ios::trunc);
@@ -253,8 +267,26 @@ TEST_F(CacheFile, RoundTripReplacesTheOldCacheWhole) {
     ASSERT_EQ(read_cache_file(path_, RECORD_SIZE, got, err), CacheRead::Ok) << err;
     ASSERT_EQ(got.size(), RECORD_SIZE);
     EXPECT_EQ(std::memcmp(got.data(), &b, sizeof b), 0);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"record.cache"})
+        << "no temporary file left behind";
+}
+
+TEST_F(CacheFile, APlantedTemporaryNameIsNotFollowed) {
+    // Someone who can write the directory plants the old fixed temporary
+    // name as a symlink to a file of theirs: the save must not write there.
+    const std::string victim = dir_ + "/victim";
+    write_raw(0);
+    ASSERT_EQ(rename(path_.c_str(), victim.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (path_ + ".tmp").c_str()), 0);
+    QXRChargerZQN_Data_t a = sample_record();
+    std::string err;
+    ASSERT_TRUE(write_cache_file(path_, reinterpret_cast<const unsigned char*>(&a), sizeof a, err))
+        << err;
     struct stat st;
-    EXPECT_NE(stat((path_ + ".tmp").c_str(), &st), 0) << "no temporary file left behind";
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the symlink's target was written";
+    std::remove((path_ + ".tmp").c_str());
+    std::remove(victim.c_str());
 }
 
 TEST_F(CacheFile, RefusesTornShortAndLongFiles) {
@@ -274,14 +306,20 @@ TEST_F(CacheFile, AFailedWriteLeavesTheOldCache) {
     QXRChargerZQN_Data_t a = sample_record();
     std::string err;
     ASSERT_TRUE(write_cache_file(path_, reinterpret_cast<const unsigned char*>(&a), sizeof a, err));
-    // A directory in the temporary file's place makes the open fail.
-    ASSERT_EQ(mkdir((path_ + ".tmp").c_str(), 0700), 0);
+    // The cache itself replaced by a non-empty directory makes the rename
+    // fail: the temporary file is removed and the directory left alone.
+    ASSERT_EQ(rename(path_.c_str(), (dir_ + "/saved").c_str()), 0);
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((path_ + "/x").c_str(), 0700), 0);
     QXRChargerZQN_Data_t b = sample_record();
     b.data_id = 99;
     EXPECT_FALSE(
         write_cache_file(path_, reinterpret_cast<const unsigned char*>(&b), sizeof b, err));
-    EXPECT_NE(err.find("open("), std::string::npos) << err;
-    rmdir((path_ + ".tmp").c_str());
+    EXPECT_NE(err.find("rename("), std::string::npos) << err;
+    rmdir((path_ + "/x").c_str());
+    rmdir(path_.c_str());
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"saved"}) << "temporary file removed";
+    ASSERT_EQ(rename((dir_ + "/saved").c_str(), path_.c_str()), 0);
     std::vector<unsigned char> got;
     ASSERT_EQ(read_cache_file(path_, RECORD_SIZE, got, err), CacheRead::Ok);
     EXPECT_EQ(std::memcmp(got.data(), &a, sizeof a), 0);

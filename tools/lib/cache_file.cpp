@@ -30,10 +30,18 @@ std::string dir_of(const std::string& path) {
 
 bool write_cache_file(const std::string& path, const unsigned char* data, size_t len,
                       std::string& error) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh temporary name beside the cache, created exclusively, so a
+    // file or symlink planted under a fixed name is never followed.
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
-        error = sys_error("open", tmp);
+        error = sys_error("mkostemp", tmp);
+        return false;
+    }
+    if (::fchmod(fd, 0644) != 0) {
+        error = sys_error("fchmod", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
         return false;
     }
     size_t done = 0;
