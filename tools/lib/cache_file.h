@@ -12,8 +12,8 @@
 namespace zqntools {
 
 // Writes `len` bytes at `data` to `path` atomically: a new temporary file
-// beside it (`path` + ".XXXXXX", created exclusively), fsync, rename. True on success; on failure `error` names the failing call
-// and the system's text, the temporary file is removed and `path` is
+// beside it (`path` + ".XXXXXX", created exclusively), fsync, rename. True on success; on failure
+// `error` names the failing call and the system's text, the temporary file is removed and `path` is
 // unchanged.
 bool write_cache_file(const std::string& path, const unsigned char* data, size_t len,
                       std::string& error);
