@@ -111,7 +111,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME qxrchargerzqn)
 set(CPACK_COMPONENT_PLUGIN_DESCRIPTION
   "Rectifier power-module driver plug-in for the charging station's host device framework")
-set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+# The versions the built objects ask for (GLIBC_2.34, GLIBCXX_3.4.29 for the
+# plug-in, 3.4.30 for the programs): Debian 12 or a controller image as new.
+set(CPACK_DEBIAN_PLUGIN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 11), libgcc-s1")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qxrchargerzqn-tools)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
