@@ -193,9 +193,17 @@ target_pkgs=()
 fetch_debs "$kpkg:$deb_arch" "${target_pkgs[@]/%/:$deb_arch}"
 kdeb=${debs[0]}
 tdebs=("${debs[@]:1}")
-if ! unpack_tree "$work/kroot" "$kdeb"; then
+# Of the kernel package only the image and the CAN modules (a few MB of
+# its hundreds), with the module lists depmod reads.
+if [ ! -d "$work/kroot" ] || [ "$(cat "$work/kroot.from" 2>/dev/null)" != "$(basename "$kdeb")" ]; then
+    rm -rf "$work/kroot" "$work/kroot.from"
+    mkdir -p "$work/kroot"
+    dpkg-deb --fsys-tarfile "$kdeb" | tar -x -C "$work/kroot" --wildcards './boot/vmlinuz-*' \
+        '*/kernel/net/can/*' '*/kernel/drivers/net/can/*' '*/modules.builtin*' '*/modules.order' ||
+        die "could not unpack the kernel and its CAN modules from $kdeb"
     kver=$(ls "$work/kroot/lib/modules")
     depmod -b "$work/kroot" "$kver" || die "depmod -b $work/kroot $kver failed"
+    basename "$kdeb" > "$work/kroot.from"
 fi
 kver=$(ls "$work/kroot/lib/modules")
 log "kernel $kver from $(basename "$kdeb")"
@@ -442,6 +450,7 @@ initrd=$work/initrd.cpio.gz
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$initrd" ||
     die "could not pack $initrd"
 log "image $(du -h "$initrd" | cut -f1), modules: $(tr '\n' ' ' < "$stage/lib/modules/load-order")"
+rm -rf "$stage"
 
 # ------------------------------------------------------------------ the boot
 qemu_args=("${qemu_machine[@]}" -accel "$accel" -m 1024 -smp 2 -kernel "$kernel" -initrd "$initrd"
@@ -451,18 +460,20 @@ console_log=$work/console.log
 log "booting: $qemu ${qemu_args[*]}"
 start_ms=$(($(date +%s%N) / 1000000))
 set +e
-timeout --foreground -k 5 "$timeout_s" "$qemu" "${qemu_args[@]}" < /dev/null 2>&1 | tee "$console_log"
+# The console as plain lines: no carriage returns, no terminal escapes (the
+# firmware clears the screen).
+timeout --foreground -k 5 "$timeout_s" "$qemu" "${qemu_args[@]}" < /dev/null 2>&1 |
+    sed -u 's/\r$//; s/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g' | tee "$console_log"
 qemu_rc=${PIPESTATUS[0]}
 set -e
 elapsed_ms=$(($(date +%s%N) / 1000000 - start_ms))
 elapsed=$((elapsed_ms / 1000)).$(printf '%03d' $((elapsed_ms % 1000)))
-tr -d '\r' < "$console_log" > "$console_log.txt"
 
 result=FAIL
-grep -qx 'ZQN-VM-RESULT: PASS' "$console_log.txt" && result=PASS
+grep -qx 'ZQN-VM-RESULT: PASS' "$console_log" && result=PASS
 [ $qemu_rc = 124 ] && log "qemu did not finish within $timeout_s s"
 counts=$(sed -n 's/^ZQN-VM: checks in the VM: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' \
-    "$console_log.txt" | tail -n1)
+    "$console_log" | tail -n1)
 n_pass=${counts% *}
 n_fail=${counts#* }
 if [ -z "$counts" ]; then
@@ -473,9 +484,13 @@ fi
 
 # The session's recording against the frames it must produce: identifiers,
 # lengths, data and order (zqn-expect --check).
-if [ -n "$session_host" ]; then
+if [ -n "$session_host" ] && ! grep -qx 'ZQN-VM: frames-end session' "$console_log"; then
+    log "FAIL session frames: the VM printed no recording of the session"
+    n_fail=$((n_fail + 1))
+    result=FAIL
+elif [ -n "$session_host" ]; then
     recording=$work/session-candump.log
-    sed -n '/^ZQN-VM: frames-begin session$/,/^ZQN-VM: frames-end session$/p' "$console_log.txt" |
+    sed -n '/^ZQN-VM: frames-begin session$/,/^ZQN-VM: frames-end session$/p' "$console_log" |
         grep '^(' > "$recording.read" || true
     # With two CPUs the kernel hands a frame to its receivers one after the
     # other, so a fast answer can reach candump before the request that
