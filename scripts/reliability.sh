@@ -78,14 +78,14 @@ for t in "${targets[@]}"; do
   log="$out/fuzz-work/$t.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-  crashes=$(ls "$out/fuzz-artifacts/$t-"* 2>/dev/null | wc -l)
+  crashes=$(find "$out/fuzz-artifacts" -name "$t-*" | wc -l)
   corpus=$(ls "$out/fuzz-work/$t" | wc -l)
   note "fuzz $t: ${runs:-?} executions in ${secs:-?} s, corpus $corpus inputs, crashes $crashes"
   if [ "$crashes" -ne 0 ] || ! grep -q '^Done ' "$log"; then
     status=1
     echo "--- $t failed; its log ends:"
     tail -n 40 "$log"
-    ls "$out/fuzz-artifacts/$t-"* 2>/dev/null || true
+    find "$out/fuzz-artifacts" -name "$t-*"
   fi
 done
 
