@@ -36,6 +36,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,15 +227,13 @@ bool record_correct(const QXRChargerZQN_Data_t& r, int n) {
     return true;
 }
 
-// A fresh in-process bus with can0 and `n` simulated modules on it, all on
-// with their setpoints, answering at the bus's timing or at once.
-std::unique_ptr<modsim::Simulator> start_bus(int n, bool bus_timing) {
-    vcan::reset();
-    vcan::enable_inprocess();
-    if (vcan::add_interface(kIf) <= 0) {
-        die("vcan::add_interface(can0) failed");
+// Interface `ifname` on the in-process bus with `n` simulated modules on
+// it, all on with their setpoints, answering at the bus's timing or at once.
+std::unique_ptr<modsim::Simulator> start_sim(const char* ifname, int n, bool bus_timing) {
+    if (vcan::add_interface(ifname) <= 0) {
+        die("vcan::add_interface(%s) failed", ifname);
     }
-    std::unique_ptr<modsim::Simulator> sim(new modsim::Simulator(kIf, n));
+    std::unique_ptr<modsim::Simulator> sim(new modsim::Simulator(ifname, n));
     for (int i = 0; i < n; ++i) {
         if (!sim->force_state(i, true, module_volt(i), module_curr(i))) {
             die("modsim force_state(%d) refused", i);
@@ -246,6 +245,13 @@ std::unique_ptr<modsim::Simulator> start_bus(int n, bool bus_timing) {
         die("modsim start: %s", error.c_str());
     }
     return sim;
+}
+
+// A fresh in-process bus with can0 and `n` simulated modules on it.
+std::unique_ptr<modsim::Simulator> start_bus(int n, bool bus_timing) {
+    vcan::reset();
+    vcan::enable_inprocess();
+    return start_sim(kIf, n, bus_timing);
 }
 
 // Tears down what start_bus and a device built: the device first (it closes
@@ -289,16 +295,23 @@ std::shared_ptr<QXRChargerZQN> ready_device(int n) {
 // paired with the next answer (destination 0xF0).
 struct Exchanges {
     int count = 0;
-    double answer_wait_us = 0;  // sum of request -> its answer on the bus
-    double req_to_req_us = 0;   // mean time from a request to the next one
-    double turnaround_us = 0;   // mean time from an answer to the next request
+    double answer_wait_us = 0;       // sum of request -> its answer on the bus
+    double req_to_req_us = 0;        // mean time from a request to the next one
+    double turnaround_us = 0;        // mean time from an answer to the next request
+    double turnaround_total_us = 0;  // their sum
     BusTime bus;
     int64_t first_req_us = 0;
     int64_t last_answer_us = 0;
     bool paired = true;  // every request had its answer
 };
 
-Exchanges split_exchanges(const std::vector<vcan::Record>& recs) {
+Exchanges split_exchanges(const std::vector<vcan::Record>& all, const char* ifname) {
+    std::vector<vcan::Record> recs;
+    for (const vcan::Record& r : all) {
+        if (r.ifname == ifname) {
+            recs.push_back(r);
+        }
+    }
     Exchanges x;
     int64_t open_req = -1;
     int64_t last_req = -1;
@@ -338,6 +351,7 @@ Exchanges split_exchanges(const std::vector<vcan::Record>& recs) {
     if (requests > 1) {
         x.req_to_req_us = static_cast<double>(last_req - x.first_req_us) / (requests - 1);
     }
+    x.turnaround_total_us = turnaround;
     if (turnarounds > 0) {
         x.turnaround_us = turnaround / turnarounds;
     }
@@ -368,7 +382,7 @@ CycleSample measured_cycle(QXRChargerZQN& d, int n) {
     }
     const Publication& pub = g_pubs[before];
     const std::vector<vcan::Record> recs = vcan::recorded();
-    const Exchanges x = split_exchanges(recs);
+    const Exchanges x = split_exchanges(recs, kIf);
     CycleSample s;
     s.cycle_us = static_cast<double>(pub.wall_us - x.first_req_us);
     s.answer_wait_us = x.answer_wait_us;
@@ -381,53 +395,17 @@ CycleSample measured_cycle(QXRChargerZQN& d, int n) {
     return s;
 }
 
-struct CycleFigures {
-    double cycle_us, answer_wait_us, driver_us, req_to_req_us, turnaround_us;
-    BusTime bus;
-    int exchanges;
-    int correct, runs;
-};
-
-CycleFigures cycles(int n, bool timing, int warmup, int runs) {
-    std::unique_ptr<modsim::Simulator> sim = start_bus(n, timing);
-    std::shared_ptr<QXRChargerZQN> d = ready_device(n);
-    for (int i = 0; i < warmup; ++i) {
-        (void)measured_cycle(*d, n);
-    }
-    std::vector<double> cyc, wait, drv, r2r, turn;
-    CycleFigures f{};
-    for (int i = 0; i < runs; ++i) {
-        const CycleSample s = measured_cycle(*d, n);
-        cyc.push_back(s.cycle_us);
-        wait.push_back(s.answer_wait_us);
-        drv.push_back(s.driver_us);
-        r2r.push_back(s.req_to_req_us);
-        turn.push_back(s.turnaround_us);
-        f.bus = s.bus;
-        f.exchanges = s.exchanges;
-        f.correct += s.correct ? 1 : 0;
-    }
-    f.runs = runs;
-    f.cycle_us = median(cyc);
-    f.answer_wait_us = median(wait);
-    f.driver_us = median(drv);
-    f.req_to_req_us = median(r2r);
-    f.turnaround_us = median(turn);
-    stop_all(d, sim);
-    return f;
-}
-
 // ---- bare ping-pong ------------------------------------------------------------
 
-// A plain raw CAN socket on can0 with a 1 s receive timeout.
-int open_raw_socket() {
+// A plain raw CAN socket on `ifname` with a 1 s receive timeout.
+int open_raw_socket(const char* ifname) {
     const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0) {
         die("socket(PF_CAN): %s", std::strerror(errno));
     }
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, kIf, IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
     if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
         die("ioctl(SIOCGIFINDEX): %s", std::strerror(errno));
     }
@@ -436,7 +414,7 @@ int open_raw_socket() {
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        die("bind(can0): %s", std::strerror(errno));
+        die("bind(%s): %s", ifname, std::strerror(errno));
     }
     struct timeval tv = {1, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
@@ -448,8 +426,8 @@ int open_raw_socket() {
 // The requests of one polling cycle of n modules (command 9, then command 4,
 // to each module, no data), each answered before the next goes out; no
 // driver logic: one write, then reads until the answer. Returns the
-// exchanges as the bus recorded them.
-Exchanges bare_round(int fd, int n) {
+// exchanges as the bus recorded them on `ifname`, the socket's interface.
+Exchanges bare_round(int fd, const char* ifname, int n) {
     vcan::clear_recorded();
     vcan::record(true);
     for (const uint8_t cmd : {uint8_t{9}, uint8_t{4}}) {
@@ -477,51 +455,94 @@ Exchanges bare_round(int fd, int n) {
         }
     }
     vcan::record(false);
-    return split_exchanges(vcan::recorded());
+    return split_exchanges(vcan::recorded(), ifname);
 }
 
-struct BareFigures {
-    double req_to_req_us, turnaround_us;
+struct CycleFigures {
+    double cycle_us, answer_wait_us, driver_us, req_to_req_us, turnaround_us;
+    BusTime bus;
+    int exchanges;
+    int correct, runs;
+    // The bare ping-pong of the same requests, taken between the cycles.
+    double bare_req_to_req_us, bare_turnaround_us;
+    double bare_share_us;   // the bare loop's answer -> next request, summed
+    double exchange_ratio;  // median over the pairs of driver / bare request -> request
 };
 
-BareFigures bare_exchange(int n, bool timing, int runs) {
+// The bare ping-pong runs on an interface of its own, "can1", with a
+// simulator of its own, so that neither sees the other's frames.
+const char* const kBareIf = "can1";
+
+// `runs` polling cycles of a ready device with n modules on can0, each
+// followed by a bare round of the same requests on can1, after `warmup`
+// pairs that are not counted. Taking them in turns exposes both to the same
+// load of the machine.
+CycleFigures cycles(int n, bool timing, int warmup, int runs) {
     std::unique_ptr<modsim::Simulator> sim = start_bus(n, timing);
-    const int fd = open_raw_socket();
-    (void)bare_round(fd, n);  // warm-up
-    std::vector<double> r2r, turn;
+    std::unique_ptr<modsim::Simulator> bare_sim = start_sim(kBareIf, n, timing);
+    std::shared_ptr<QXRChargerZQN> d = ready_device(n);
+    const int fd = open_raw_socket(kBareIf);
+    for (int i = 0; i < warmup; ++i) {
+        (void)measured_cycle(*d, n);
+        (void)bare_round(fd, kBareIf, n);
+    }
+    std::vector<double> cyc, wait, drv, r2r, turn, bare_r2r, bare_turn, bare_share, ratio;
+    CycleFigures f{};
     for (int i = 0; i < runs; ++i) {
-        const Exchanges x = bare_round(fd, n);
+        const CycleSample s = measured_cycle(*d, n);
+        const Exchanges x = bare_round(fd, kBareIf, n);
         if (!x.paired || x.count != 2 * n) {
             die("bare ping-pong: %d exchanges, expected %d", x.count, 2 * n);
         }
-        r2r.push_back(x.req_to_req_us);
-        turn.push_back(x.turnaround_us);
+        cyc.push_back(s.cycle_us);
+        wait.push_back(s.answer_wait_us);
+        drv.push_back(s.driver_us);
+        r2r.push_back(s.req_to_req_us);
+        turn.push_back(s.turnaround_us);
+        bare_r2r.push_back(x.req_to_req_us);
+        bare_turn.push_back(x.turnaround_us);
+        bare_share.push_back(x.turnaround_total_us);
+        ratio.push_back(s.req_to_req_us / x.req_to_req_us);
+        f.bus = s.bus;
+        f.exchanges = s.exchanges;
+        f.correct += s.correct ? 1 : 0;
     }
     if (close(fd) != 0) {
         die("close(raw socket): %s", std::strerror(errno));
     }
-    std::shared_ptr<QXRChargerZQN> none;
-    stop_all(none, sim);
-    return BareFigures{median(r2r), median(turn)};
+    f.runs = runs;
+    f.cycle_us = median(cyc);
+    f.answer_wait_us = median(wait);
+    f.driver_us = median(drv);
+    f.req_to_req_us = median(r2r);
+    f.turnaround_us = median(turn);
+    f.bare_req_to_req_us = median(bare_r2r);
+    f.bare_turnaround_us = median(bare_turn);
+    f.bare_share_us = median(bare_share);
+    f.exchange_ratio = median(ratio);
+    bare_sim->stop();
+    stop_all(d, sim);
+    return f;
 }
 
 // ---- figures ---------------------------------------------------------------------
 
 struct Options {
     bool quick = false;
-    std::string only;  // figure numbers to run ("" = all), e.g. "14"
+    bool mute = false;  // log streams switched off, to show what the lines cost
+    std::string only;   // figure numbers to run ("" = all), e.g. "14"
     bool wants(char fig) const { return only.empty() || only.find(fig) != std::string::npos; }
 };
 
 void figure1_2(const Options& o) {
-    const int runs_timed = o.quick ? 3 : 15;
-    const int runs_instant = o.quick ? 5 : 50;
+    const int runs_timed = o.quick ? 3 : 25;
+    const int runs_instant = o.quick ? 5 : 60;
     blank();
     say("Figure 1: polling cycle, first request -> publication (median of %d cycles at bus "
         "timing, %d answered at once)",
         runs_timed, runs_instant);
-    say("  modules  frames  bus floor   floor worst  cycle      cycle-floor  (c-f)/floor  "
-        "driver-only  driver/floor  instant cycle  instant/floor  correct");
+    say("  modules  frames  bus floor  floor worst  cycle     (cycle-floor)/floor  driver-only  "
+        "driver/floor  bare loop/floor  instant/floor  correct");
     CycleFigures f16_timed{}, f16_instant{};
     for (const int n : {1, 4, 16}) {
         const CycleFigures t = cycles(n, true, 2, runs_timed);
@@ -531,12 +552,11 @@ void figure1_2(const Options& o) {
             f16_instant = i;
         }
         const double floor_us = t.bus.nominal_us;
-        say("  %7d  %6d  %7.2f ms  %8.2f ms  %7.2f ms  %8.3f ms  %11.4f  %8.3f ms  %12.4f  %10.3f "
-            "ms  "
-            "%13.4f  %d/%d",
+        say("  %7d  %6d  %6.2f ms  %8.2f ms  %6.2f ms  %19.4f  %8.3f ms  %12.4f  %15.4f  %13.4f  "
+            "%d/%d",
             n, t.bus.frames, floor_us / 1000, t.bus.worst_us / 1000, t.cycle_us / 1000,
-            (t.cycle_us - floor_us) / 1000, (t.cycle_us - floor_us) / floor_us, t.driver_us / 1000,
-            t.driver_us / floor_us, i.cycle_us / 1000, i.cycle_us / floor_us, t.correct + i.correct,
+            (t.cycle_us - floor_us) / floor_us, t.driver_us / 1000, t.driver_us / floor_us,
+            t.bare_share_us / floor_us, i.cycle_us / floor_us, t.correct + i.correct,
             t.runs + i.runs);
     }
     say("  bus floor: the frames of the cycle as recorded, 67 + 8*len bits each (worst: with "
@@ -544,36 +564,33 @@ void figure1_2(const Options& o) {
     say("  cycle-floor: everything that is not wire time (driver, simulator, scheduling)");
     say("  driver-only: cycle minus the time each request waited for its answer on the bus, "
         "i.e. answer -> next request and last answer -> publication: the driver's own share");
-    say("  instant: the simulator answers at once, so the whole cycle is software time");
+    say("  bare loop: the same hand-offs (answer -> next request) of a bare ping-pong with no "
+        "driver logic, taken between the cycles: what waking a blocked reader costs here");
+    say("  instant: the whole cycle with the simulator answering at once (all software time)");
     say("  target: driver time / bus time <= 0.02 for 16 modules: driver-only %.4f, "
         "cycle-floor %.4f -> %s",
         f16_timed.driver_us / f16_timed.bus.nominal_us,
         (f16_timed.cycle_us - f16_timed.bus.nominal_us) / f16_timed.bus.nominal_us,
         f16_timed.driver_us / f16_timed.bus.nominal_us <= 0.02 ? "met" : "MISSED");
 
-    const int bare_runs_timed = o.quick ? 3 : 15;
-    const int bare_runs_instant = o.quick ? 5 : 50;
-    const BareFigures bare_t = bare_exchange(16, true, bare_runs_timed);
-    const BareFigures bare_i = bare_exchange(16, false, bare_runs_instant);
     blank();
     say("Figure 2: one request-and-answer exchange, request -> next request (16 modules, "
-        "32 exchanges a round, median of rounds)");
+        "32 exchanges a round; each cycle followed by a bare round, medians)");
     say("  simulator          driver      bare ping-pong  added      ratio   answer -> next "
         "request: driver / bare");
-    for (const auto& row : {std::make_tuple("at bus timing", f16_timed, bare_t),
-                            std::make_tuple("answering at once", f16_instant, bare_i)}) {
-        const CycleFigures& f = std::get<1>(row);
-        const BareFigures& b = std::get<2>(row);
-        say("  %-17s  %7.1f us  %7.1f us      %7.1f us  %.3f   %6.1f us / %6.1f us",
-            std::get<0>(row), f.req_to_req_us, b.req_to_req_us, f.req_to_req_us - b.req_to_req_us,
-            f.req_to_req_us / b.req_to_req_us, f.turnaround_us, b.turnaround_us);
+    for (const auto& row : {std::make_pair("at bus timing", f16_timed),
+                            std::make_pair("answering at once", f16_instant)}) {
+        const CycleFigures& f = row.second;
+        say("  %-17s  %7.1f us  %7.1f us      %7.1f us  %.3f   %6.1f us / %6.1f us", row.first,
+            f.req_to_req_us, f.bare_req_to_req_us, f.req_to_req_us - f.bare_req_to_req_us,
+            f.exchange_ratio, f.turnaround_us, f.bare_turnaround_us);
     }
-    say("  bare: one write of the request, then reads until its answer, on the same bus and "
-        "simulator; wire floor per exchange %.1f us",
+    say("  bare: one write of the request, then reads until its answer, on a bus and simulator "
+        "of its own (can1); ratio: median over the pairs; wire floor per exchange %.1f us",
         (frame_bits(0) + frame_bits(8)) * kBitUs);
     say("  target: ratio <= 1.2: at bus timing %s, answering at once %s",
-        f16_timed.req_to_req_us / bare_t.req_to_req_us <= 1.2 ? "met" : "MISSED",
-        f16_instant.req_to_req_us / bare_i.req_to_req_us <= 1.2 ? "met" : "MISSED");
+        f16_timed.exchange_ratio <= 1.2 ? "met" : "MISSED",
+        f16_instant.exchange_ratio <= 1.2 ? "met" : "MISSED");
 }
 
 void figure3(const Options& o) {
@@ -599,24 +616,45 @@ void figure3(const Options& o) {
     const std::vector<AllocSite> sites = alloc_sites();
     stop_all(d, sim);
 
-    uint64_t by_module[4] = {0, 0, 0, 0};
+    // The driver's own sites split into the polling path and its side of
+    // the hand-off (RoundDone packs the threshold work for the host).
+    uint64_t polling = 0, handoff_driver = 0, handoff_host = 0, bus = 0, other = 0;
+    std::vector<std::string> where;
     for (const AllocSite& s : sites) {
-        by_module[static_cast<int>(s.module)] += s.count;
+        where.push_back(describe_site(s));
+        switch (s.module) {
+            case Module::Program:
+                (where.back().find("QXRChargerZQN::RoundDone") != std::string::npos ? handoff_driver
+                                                                                    : polling) +=
+                    s.count;
+                break;
+            case Module::Host:
+                handoff_host += s.count;
+                break;
+            case Module::Bus:
+                bus += s.count;
+                break;
+            case Module::Other:
+                other += s.count;
+                break;
+        }
     }
     blank();
     say("Figure 3: heap allocations per healthy polling cycle (16 modules, %d cycles counted "
         "on the cycle's thread, records %s)",
         runs, correct ? "correct" : "NOT CORRECT");
-    say("  driver %.1f   hand-off to the host %.1f   virtual bus %.1f   other %.1f",
-        static_cast<double>(by_module[0]) / runs, static_cast<double>(by_module[1]) / runs,
-        static_cast<double>(by_module[2]) / runs, static_cast<double>(by_module[3]) / runs);
-    for (const AllocSite& s : sites) {
-        say("  %6.1f  %-12s %s", static_cast<double>(s.count) / runs, module_name(s.module),
-            describe_site(s).c_str());
+    const double r = runs;
+    say("  driver's polling path %.1f   hand-off: driver side %.1f, host side %.1f   virtual bus "
+        "%.1f   other %.1f",
+        polling / r, handoff_driver / r, handoff_host / r, bus / r, other / r);
+    for (size_t k = 0; k < sites.size(); ++k) {
+        say("  %6.1f  %-12s %s", static_cast<double>(sites[k].count) / r,
+            module_name(sites[k].module), where[k].c_str());
     }
     say("  (each allocation is charged to the innermost caller outside the C and C++ runtime; "
         "the host's threshold worker, which runs and frees the handed-off work, is another "
         "thread and not counted)");
+    say("  target: none in the driver's own polling path: %s", polling == 0 ? "met" : "MISSED");
 }
 
 // Unrelated traffic: 8-byte frames with id kFloodId, back to back at the
@@ -629,7 +667,7 @@ struct Flood {
     std::thread thread;
 
     void start() {
-        const int fd = open_raw_socket();
+        const int fd = open_raw_socket(kIf);
         thread = std::thread([this, fd] {
             const auto period =
                 std::chrono::nanoseconds(static_cast<int64_t>(frame_bits(8) * kBitUs * 1000));
@@ -879,7 +917,9 @@ void figure5(const Options& o) {
 // and --dump-after for it).
 void callgrind_run(int cycles_n) {
     const int n = 16;
-    g_frozen_time = time(nullptr);
+    // A fixed second (2026-01-01 00:00:00 UTC), so that the count also
+    // repeats from run to run in the same time zone.
+    g_frozen_time = 1767225600;
     std::unique_ptr<modsim::Simulator> sim = start_bus(n, false);
     std::shared_ptr<QXRChargerZQN> d = ready_device(n);
     int correct = 0;
@@ -951,6 +991,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--quick") {
             o.quick = true;
+        } else if (a == "--mute") {
+            o.mute = true;
         } else if (a == "--only" && i + 1 < argc) {
             o.only = argv[++i];
         } else if (a == "--log" && i + 1 < argc) {
@@ -962,7 +1004,7 @@ int main(int argc, char** argv) {
             }
         } else {
             std::fprintf(stderr,
-                         "usage: zqn-bench [--log FILE] [--quick] [--only FIGURES]\n"
+                         "usage: zqn-bench [--log FILE] [--quick] [--only FIGURES] [--mute]\n"
                          "       zqn-bench [--log FILE] --callgrind-cycles N\n");
             return 2;
         }
@@ -978,7 +1020,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     machine_line();
-    say("driver log lines: %s", log);
+    if (o.mute) {
+        // A stream in a failed state formats and writes nothing.
+        std::cout.setstate(std::ios::badbit);
+        std::cerr.setstate(std::ios::badbit);
+        say("driver log lines: none (std::cout and std::cerr switched off, for comparison)");
+    } else {
+        say("driver log lines: %s", log);
+    }
     if (o.wants('1') || o.wants('2')) {
         figure1_2(o);
     }
