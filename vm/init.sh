@@ -15,6 +15,7 @@ mount -t tmpfs tmp /tmp
 
 . /vm/config
 export LD_LIBRARY_PATH=/lib/$TRIPLET:/usr/lib/$TRIPLET
+echo  # the firmware's last line has no end
 echo "ZQN-VM: kernel $(uname -r) on $(uname -m), up $(cut -d' ' -f1 /proc/uptime) s"
 
 ok=1
