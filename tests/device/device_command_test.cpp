@@ -128,6 +128,10 @@ TEST_F(DeviceCommands, VoltageForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.voltage);
+        {
+            Capture quiet;
+            A::cycle(*d);  // a polling cycle sets the state 1
+        }
         sim().clear_requests();
         const uint64_t resets = TVXHostAccess::reset_count(*d);
         Capture cap;
@@ -143,6 +147,7 @@ TEST_F(DeviceCommands, VoltageForms) {
                       std::string("QXRChargerZQN::DeviceIoControl iocontrolCode:51\n") + c.line);
             EXPECT_TRUE(sim().requests().empty());
             EXPECT_EQ(TVXHostAccess::reset_count(*d), resets);
+            EXPECT_EQ(TVXHostAccess::poll_state(*d), QXRChargerZQN::READ_VAL);
         }
     }
     // A bad current is refused the same way.
@@ -177,6 +182,7 @@ TEST_F(DeviceCommands, DocumentsWithoutBothMembersAreRefused) {
     }
     EXPECT_TRUE(sim().requests().empty());
     EXPECT_EQ(A::io_ret(*d), 0);
+    EXPECT_EQ(TVXHostAccess::poll_state(*d), 0);
 }
 
 // A null buffer with a positive size, or a negative size, is refused without
@@ -352,6 +358,7 @@ TEST_F(DeviceCommands, PowerRefusals) {
         EXPECT_EQ(n, 0);
         EXPECT_EQ(cap.out(),
                   std::string("QXRChargerZQN::DeviceIoControl iocontrolCode:53\n") + kActRefused);
+        EXPECT_EQ(TVXHostAccess::poll_state(*c.d), 0);
     }
     EXPECT_TRUE(sim().requests().empty());
     EXPECT_EQ(A::io_ret(*ready), 0);

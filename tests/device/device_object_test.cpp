@@ -1,9 +1,41 @@
 // The device object: construction, settings, opening can0, the cache image,
 // the small host-facing operations and destruction.
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "device_fixture.h"
+
+// Thread starts that fail on request: the test binary's own pthread_create
+// comes first in the lookup order, so std::thread inside the device reaches
+// it. Left out under the sanitizers, whose runtimes define pthread_create
+// themselves.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+#define ZQN_TEST_FAILS_THREAD_STARTS 1
+#include <dlfcn.h>
+#include <pthread.h>
+
+namespace {
+std::atomic<int> g_failing_thread_starts{0};
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+    int left = g_failing_thread_starts.load();
+    while (left > 0) {
+        if (g_failing_thread_starts.compare_exchange_weak(left, left - 1)) {
+            return EAGAIN;
+        }
+    }
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (next == nullptr) {
+        return ENOSYS;
+    }
+    return next(thread, attr, start, arg);
+}
+#endif
 
 namespace {
 
@@ -180,19 +212,71 @@ TEST_F(DeviceObject, SecondCallIsRefusedAndReadsNothing) {
     EXPECT_FALSE(contains(cap.err(), "appSetting/addr"));
 }
 
-// Settings absent: the call still opens can0 and starts the thread; the count
-// is then never accepted.
+// Settings absent (or an address no count can match): the call still opens
+// can0 and starts the thread; the count is then never accepted. The thread's
+// first line shows the address unsigned, the count's line signed.
 TEST_F(DeviceObject, NoSettingsStillOpensAndRuns) {
+    struct Case {
+        const char* settings;
+        const char* first_line;
+        const char* count_line;
+    } cases[] = {
+        {"null", "QXRChargerZQN::InitSetting charge_address_:0\n", "配置数 = 0\n"},
+        {"{\"appSetting\": {\"addr\": \"-1\"}}",
+         "QXRChargerZQN::InitSetting charge_address_:4294967295\n", "配置数 = -1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        start_bus(4);
+        std::shared_ptr<QXRChargerZQN> d = make_device();
+        Capture cap;
+        ASSERT_TRUE(d->InitSetting(parse_json(c.settings)));
+        ASSERT_TRUE(sim().wait_requests(4, std::chrono::seconds(10)));  // broadcast and counts
+        EXPECT_FALSE(A::initialised(*d));
+        d.reset();
+        EXPECT_TRUE(contains(cap.out(), c.first_line)) << cap.out();
+        EXPECT_TRUE(
+            contains(cap.out(), std::string("ZQN:0x02: 模块数无效或和配置数不符合，模块数 = "
+                                            "4, ") +
+                                    c.count_line))
+            << cap.out();
+        sim_.reset();
+        vcan::reset();
+    }
+}
+
+// The thread cannot be started: false with its line, the channel closed
+// again, and a later call runs the whole step again and succeeds.
+TEST_F(DeviceObject, FailedThreadStartClosesTheChannel) {
+#ifndef ZQN_TEST_FAILS_THREAD_STARTS
+    GTEST_SKIP() << "thread starts cannot be made to fail under a sanitizer";
+#else
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = make_device();
+    {
+        Capture cap;
+        g_failing_thread_starts = 1;
+        EXPECT_FALSE(d->InitSetting(settings_with_addr(4)));
+        g_failing_thread_starts = 0;
+        EXPECT_TRUE(contains(cap.err(), "ZQN: sample thread creation failed: ")) << cap.err();
+        EXPECT_TRUE(contains(cap.out(), "CAN interface can0 closed\n")) << cap.out();
+        EXPECT_FALSE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:"));
+    }
+    EXPECT_FALSE(A::has_channel(*d));
+    EXPECT_FALSE(A::thread_running(*d));
+    EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the simulator's only
+    EXPECT_TRUE(sim().requests().empty());
+
     Capture cap;
-    ASSERT_TRUE(d->InitSetting(Json::Value()));
-    ASSERT_TRUE(sim().wait_requests(4, std::chrono::seconds(10)));  // broadcast and counts
-    EXPECT_FALSE(A::initialised(*d));
+    Json::Value other;
+    other["appSetting"]["addr"] = 3;
+    ASSERT_TRUE(d->InitSetting(other));
+    EXPECT_EQ(A::charge_address(*d), 3u);
+    EXPECT_TRUE(A::thread_running(*d));
+    ASSERT_TRUE(sim().wait_requests(1, std::chrono::seconds(10)));
     d.reset();
-    EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:0\n"));
-    EXPECT_TRUE(
-        contains(cap.out(), "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = 4, 配置数 = 0\n"));
+    EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:3\n"));
+#endif
 }
 
 // The reset step leaves only the data id in the record and one time stamp in

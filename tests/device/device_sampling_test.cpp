@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -410,6 +412,33 @@ TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
         << cap.out();
 }
 
+// The first timing line of a process shows 0 seconds. Checked in a fresh
+// process of this program (a "threadsafe" death test runs the test again in
+// a new one), because every earlier line in this process moved the shared
+// last time on.
+TEST_F(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start_bus(1);
+            std::string out;
+            {
+                std::shared_ptr<QXRChargerZQN> d = ready_device(1);
+                Capture cap;
+                A::cycle(*d);
+                out = cap.out();
+            }
+            const bool ok = contains(out, " | 距上一次打印: 0 秒\n0x09: 读取模块 0 ") &&
+                            count_of(out, "当前时间: ") == 1;
+            if (!ok) {
+                std::fprintf(stderr, "%s", out.c_str());
+            }
+            std::fflush(stderr);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // Charge
 
@@ -442,6 +471,42 @@ TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     A::cycle(*d);
     EXPECT_EQ(A::charge(*d, 0), 0.5f);
     EXPECT_EQ(A::record(*d).module_charge_ah[0], 0.5f);
+}
+
+// The step is computed in single precision and in one order: the seconds as
+// a float, times the current, divided by 3600, plus the old counter. Each row
+// gives a different float when worked in double or in another order, so a
+// change of either shows here.
+TEST_F(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
+    struct Row {
+        float amps;  // the module's output, sent as whole mA
+        long seconds;
+        float old_ah;
+    } rows[] = {{7.3f, 100, 0.1f}, {1234.567f, 3601, 123.456f}, {999.999f, 100, 1.7f}};
+    start_bus(1);
+    std::shared_ptr<QXRChargerZQN> d = ready_device(1);
+    A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
+    const long t0 = local_noon();
+    Capture cap;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.amps);
+        ASSERT_TRUE(sim().force_state(0, true, 400.0f, row.amps));
+        fake_clock_freeze(t0);
+        A::set_ah_time(*d, 0, second_clock::local_time());
+        A::set_charge(*d, 0, row.old_ah);
+        fake_clock_freeze(t0 + row.seconds);
+        A::cycle(*d);
+        const float amps = A::record(*d).module_current[0];
+        ASSERT_EQ(amps, static_cast<float>(std::llround(double(row.amps) * 1000.0)) / 1000.0f);
+        const float want = static_cast<float>(row.seconds) * amps / 3600.0f + row.old_ah;
+        const float in_double =
+            static_cast<float>(double(row.seconds) * double(amps) / 3600.0 + double(row.old_ah));
+        const float hours_first = amps * (static_cast<float>(row.seconds) / 3600.0f) + row.old_ah;
+        ASSERT_NE(want, in_double);
+        ASSERT_NE(want, hours_first);
+        EXPECT_EQ(A::charge(*d, 0), want);
+        EXPECT_EQ(A::record(*d).module_charge_ah[0], want);
+    }
 }
 
 // A module whose reading failed has current 0: it adds nothing, and its
@@ -531,12 +596,17 @@ TEST_F(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
     const long noon = local_noon();
     fake_clock_freeze(noon);
     const ptime t1200 = second_clock::local_time();
+    Capture cap;
+    // A host that leaves the time unset has the first round start the
+    // interval.
+    TVXHostAccess::set_last_save_time(*d, ptime());
+    d->RoundDone();
+    EXPECT_EQ(TVXHostAccess::last_save_time(*d), t1200);
     TVXHostAccess::set_last_save_time(*d, t1200);
     struct Row {
         long at;
         long expected;
     } rows[] = {{59, 0}, {60, 60}, {90, 60}, {119, 60}, {120, 120}};
-    Capture cap;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.at);
         fake_clock_freeze(noon + row.at);
