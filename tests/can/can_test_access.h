@@ -51,5 +51,12 @@ struct InfyCANCommTestAccess {
         return c.wait_response(dev, cmd, src, f, timeout_ms);
     }
     static int socket_fd(const InfyCANComm& c) { return c.can_socket_; }
+    // Makes `c` an open channel on `fd`, which it then owns and closes. For
+    // feeding the receive records no CAN bus can carry (a length code above
+    // 8, half a record).
+    static void adopt_socket(InfyCANComm& c, int fd) {
+        c.can_socket_ = fd;
+        c.is_initialized_ = true;
+    }
     static bool initialized(const InfyCANComm& c) { return c.is_initialized_; }
 };

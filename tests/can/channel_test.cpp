@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "can_bus.h"
@@ -36,6 +39,17 @@ struct Captured {
     std::string out, err;
 };
 
+// Every line that prints a number in hexadecimal switches its stream back to
+// decimal before it ends; a stream left in hex would garble the next line's
+// decimal numbers. Checked after each captured call, then forced back so one
+// fault does not spill into the following checks.
+void expect_streams_decimal() {
+    EXPECT_EQ(std::cout.flags() & std::ios::basefield, std::ios::dec) << "std::cout left in hex";
+    EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec) << "std::cerr left in hex";
+    std::cout << std::dec;
+    std::cerr << std::dec;
+}
+
 template <typename F>
 Captured capture(F f) {
     testing::internal::CaptureStdout();
@@ -44,6 +58,7 @@ Captured capture(F f) {
     Captured c;
     c.err = testing::internal::GetCapturedStderr();
     c.out = testing::internal::GetCapturedStdout();
+    expect_streams_decimal();
     return c;
 }
 
@@ -195,21 +210,50 @@ TEST_F(Channel, RetryCountZeroSendsNothing) {
     EXPECT_TRUE(peer.sync_requests().empty());
 }
 
+// Collects what is written to a stream line by line, with the moment each
+// line was flushed (std::endl flushes, which calls sync()).
+class StampedLines : public std::stringbuf {
+  public:
+    struct Line {
+        std::string text;
+        steady_clock::time_point at;
+    };
+    std::vector<Line> lines;
+
+  protected:
+    int sync() override {
+        lines.push_back({str(), steady_clock::now()});
+        str("");
+        return 0;
+    }
+};
+
 TEST_F(Channel, ThreeFailingWritesUseUpThreeAttempts) {
     NEEDS_VIRTUAL_BUS();
     InfyCANComm c("can0");
     open(c);
     Peer peer;
     vcan::fail_next_writes("can0", 3, ENOBUFS);
+    StampedLines out;
+    std::streambuf* saved = std::cout.rdbuf(&out);
+    testing::internal::CaptureStderr();
     auto t0 = steady_clock::now();
-    Captured o = capture([&] { EXPECT_EQ(A::send(c, 0x028905F0, {}, 0, 3), ERR_TIMEOUT); });
+    ErrorCode e = A::send(c, 0x028905F0, {}, 0, 3);
     long long elapsed = ms_since(t0);
-    EXPECT_EQ(o.out,
-              "[SEND] Failed, retry left: 2, errno: 105\n"
-              "[SEND] Failed, retry left: 1, errno: 105\n"
-              "[SEND] Failed, retry left: 0, errno: 105\n"
-              "CAN send failed: retry count exhausted\n");
-    EXPECT_EQ(o.err, "");
+    std::cout.rdbuf(saved);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(e, ERR_TIMEOUT);
+    const char* want[] = {
+        "[SEND] Failed, retry left: 2, errno: 105\n", "[SEND] Failed, retry left: 1, errno: 105\n",
+        "[SEND] Failed, retry left: 0, errno: 105\n", "CAN send failed: retry count exhausted\n"};
+    ASSERT_EQ(out.lines.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(out.lines[i].text, want[i]);
+        // Each failure line follows its 50 ms pause, so the k-th comes at
+        // least k * 50 ms after the call began.
+        long long at = std::chrono::duration_cast<milliseconds>(out.lines[i].at - t0).count();
+        EXPECT_GE(at, 50 * static_cast<long long>(i < 3 ? i + 1 : 3)) << want[i];
+    }
     EXPECT_GE(elapsed, 150);
     EXPECT_TRUE(peer.sync_requests().empty());
 }
@@ -288,6 +332,38 @@ TEST_F(Channel, ReceiveCopiesTheFrameAndSetsItsTimeout) {
     close(peer);
 }
 
+// Records that no CAN socket delivers, through a datagram socket pair in
+// place of the CAN socket: a length code above 8 is cut to 8, and half a
+// record is a failed read that leaves the frame as it was.
+TEST(ChannelRecords, OversizedLengthIsCutAndShortReadFails) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0) << std::strerror(errno);
+    Captured o = capture([&] {
+        InfyCANComm c("pair0");
+        A::adopt_socket(c, sv[0]);
+
+        can_frame big = make_frame(0x8289F005, {1, 2, 3, 4, 5, 6, 7, 8});
+        big.can_dlc = 15;
+        ASSERT_EQ(write(sv[1], &big, sizeof(big)), static_cast<ssize_t>(sizeof(big)));
+        A::Frame f;
+        EXPECT_EQ(A::recv(c, f, 1000), ERR_SUCCESS);
+        EXPECT_EQ(f.len, 8);
+        const uint8_t want[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(std::memcmp(f.data, want, 8), 0);
+
+        ASSERT_EQ(write(sv[1], &big, sizeof(big) / 2), static_cast<ssize_t>(sizeof(big) / 2));
+        A::Frame g;
+        g.id = 0x42;
+        g.len = 5;
+        EXPECT_EQ(A::recv(c, g, 1000), ERR_CAN_SOCKET);
+        EXPECT_EQ(g.id, 0x42u);
+        EXPECT_EQ(g.len, 5);
+    });
+    close(sv[1]);
+    EXPECT_EQ(o.err, "[RECV] Failed: Input/output error\n");
+    EXPECT_EQ(o.out, "CAN interface pair0 closed\n");
+}
+
 TEST_F(Channel, WaitDropsEverythingButTheFirstMatch) {
     InfyCANComm c("can0");
     open(c);
@@ -350,6 +426,38 @@ TEST_F(Channel, WaitTimesOutWithItsLine) {
     EXPECT_EQ(m.out + m.err, "");
     EXPECT_EQ(resp.data[0], 9);  // still there for the next wait
     close(peer);
+}
+
+TEST_F(Channel, EachReceiveIsGivenOnlyTheTimeLeft) {
+    InfyCANComm c("can0");
+    open(c);
+    // One frame that does not match, written 300 ms into a 600 ms wait: the
+    // receive after it is given what is left of the 600 ms, not 600 again.
+    // The bound of 450 leaves 150 ms for this thread to reach the wait.
+    std::thread late([] {
+        std::string why;
+        int fd = cantest::open_raw("can0", 100, why);
+        ASSERT_GE(fd, 0) << why;
+        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_TRUE(cantest::write_frame(fd, make_frame(0x8289F006, {1})));
+        close(fd);
+    });
+    A::Frame resp;
+    Captured o = capture([&] { EXPECT_EQ(A::wait(c, 10, 9, 5, resp, 600), ERR_TIMEOUT); });
+    late.join();
+    std::vector<long> given;  // N of every "[RECV] Timeout (>N ms)" line
+    const std::string tag = "[RECV] Timeout (>";
+    for (size_t p = o.err.find(tag); p != std::string::npos; p = o.err.find(tag, p + 1)) {
+        given.push_back(std::stol(o.err.substr(p + tag.size())));
+    }
+    ASSERT_FALSE(given.empty()) << o.err;
+    EXPECT_LE(given.front(), 450) << o.err;
+    for (long ms : given) {
+        EXPECT_GE(ms, 1) << o.err;
+    }
+    EXPECT_NE(o.err.find("[WAIT] Response timeout (dev_id=0xa, cmd=0x9, src=0x5)\n"),
+              std::string::npos)
+        << o.err;
 }
 
 TEST_F(Channel, UnrelatedTrafficDoesNotExtendTheDeadline) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -36,6 +37,17 @@ struct Captured {
     std::string out, err;
 };
 
+// Every line that prints a number in hexadecimal switches its stream back to
+// decimal before it ends; a stream left in hex would garble the next line's
+// decimal numbers. Checked after each captured call, then forced back so one
+// fault does not spill into the following checks.
+void expect_streams_decimal() {
+    EXPECT_EQ(std::cout.flags() & std::ios::basefield, std::ios::dec) << "std::cout left in hex";
+    EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec) << "std::cerr left in hex";
+    std::cout << std::dec;
+    std::cerr << std::dec;
+}
+
 template <typename F>
 Captured capture(F f) {
     testing::internal::CaptureStdout();
@@ -44,6 +56,7 @@ Captured capture(F f) {
     Captured c;
     c.err = testing::internal::GetCapturedStderr();
     c.out = testing::internal::GetCapturedStdout();
+    expect_streams_decimal();
     return c;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -32,6 +33,16 @@ float float_of(uint32_t b) {
     float f;
     std::memcpy(&f, &b, sizeof(f));
     return f;
+}
+
+// A line that prints a number in hexadecimal switches its stream back to
+// decimal before it ends. Forced back after the check so that one fault does
+// not spill into later rows.
+void expect_streams_decimal() {
+    EXPECT_EQ(std::cout.flags() & std::ios::basefield, std::ios::dec) << "std::cout left in hex";
+    EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec) << "std::cerr left in hex";
+    std::cout << std::dec;
+    std::cerr << std::dec;
 }
 
 TEST(CanId, BuildKeepsOnlyFieldBits) {
@@ -302,6 +313,7 @@ TEST(Refusal, BadAddressesRefusedBeforeTheChannel) {
             Outcome o = op.run(c, b.addr);
             std::string err = testing::internal::GetCapturedStderr();
             std::string out = testing::internal::GetCapturedStdout();
+            expect_streams_decimal();
             std::string want = std::string(op.address_line) + b.hex;
             if (std::string(op.name) == "set_module_power") {
                 want += " (use set_all_modules_power for broadcast)";
@@ -346,6 +358,7 @@ TEST(Refusal, ModulePowerRefusesBroadcast) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[SET MODULE POWER] Invalid module address: 0x3f (use set_all_modules_power for "
               "broadcast)\n");
+    expect_streams_decimal();
 }
 
 TEST(Refusal, GroupPowerChecksGroupBeforeChannel) {
@@ -354,6 +367,7 @@ TEST(Refusal, GroupPowerChecksGroupBeforeChannel) {
         testing::internal::CaptureStderr();
         PowerCtrlResult r = c.set_group_modules_power(g, true, 3, 100);
         std::string err = testing::internal::GetCapturedStderr();
+        expect_streams_decimal();
         EXPECT_FALSE(r.is_success);
         EXPECT_EQ(r.target_addr, g);
         EXPECT_TRUE(r.is_power_on);
@@ -431,6 +445,7 @@ TEST(Refusal, SystemSetpointLimits) {
         {5.0f, 10.0f, true},         {750.0f, 120.0f, true}, {400.0f, 0.0f, true},
         {400.0f, 4294967.0f, true},  // 4294967040 mA after the single-precision product
         {4.99f, 10.0f, false},       {750.1f, 10.0f, false}, {400.0f, -0.5f, false},
+        {400.0f, 4294967.5f, false},  // the single-precision product is exactly 2^32
         {400.0f, 4294968.0f, false},  // milliamperes beyond 32 bits
         {400.0f, 1e30f, false},      {400.0f, kInf, false},  {kNaN, 10.0f, false},
         {400.0f, kNaN, false},
