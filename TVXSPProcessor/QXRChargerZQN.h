@@ -19,7 +19,7 @@
 #include "infy_can_comm.h"
 
 class QXRChargerZQN : public SPModbus {
-public:
+  public:
     // Operation states, stored in poll_state_; 51 and 53 are also the
     // DeviceIoControl codes of the two commands.
     enum { IDLE = 0, READ_VAL = 1, WRITE_V_C = 51, WRITE_ACT = 53 };
@@ -29,8 +29,8 @@ public:
 
     bool LoadFromCache(const std::string& cacheData) override;
     bool LoadFromCache(const uint8_t* data, int data_len) override;
-    int DeviceIoControl(int ioControlCode, const void* inBuffer, int inBufferSize,
-                        void* outBuffer, int outBufferSize, int& bytesReturned) override;
+    int DeviceIoControl(int ioControlCode, const void* inBuffer, int inBufferSize, void* outBuffer,
+                        int outBufferSize, int& bytesReturned) override;
     void RoundDone() override;
     bool Reset() override;
     bool InitSetting(const Json::Value& settingRoot) override;
@@ -39,7 +39,7 @@ public:
     bool IsStalled() override;
     bool process_payload(SPModbus::tab_type type, size_t len) override;
 
-private:
+  private:
     void do_sample();
     void sample_data();
     void stop_sample_thread();
@@ -65,7 +65,7 @@ private:
 
 // The factory the library hands the host.
 class QXRChargerZQNProvider : public TVXSPDeviceProvider {
-public:
+  public:
     ~QXRChargerZQNProvider() override = default;
     TVXSPDevice* create() const override;
 };
