@@ -377,8 +377,11 @@ TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
 }
 
 TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
-    start_bus(2);
-    std::shared_ptr<QXRChargerZQN> d = ready_device(2);
+    start_bus(3);
+    modsim::ModuleConfig cut;
+    cut.short_len = 2;  // answers too short for either read
+    ASSERT_TRUE(sim().configure(2, cut));
+    std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     Capture cap;
     vcan::fail_next_writes("can0", 3, EIO);  // module 0's voltage request
     A::cycle(*d);
@@ -386,8 +389,15 @@ TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
     EXPECT_EQ(r.module_comm_error[0], 1);
     EXPECT_EQ(r.module_temp[0], 25);  // the status was read
     EXPECT_EQ(r.module_comm_error[1], 0);
+    EXPECT_EQ(r.module_comm_error[2], 1);
     EXPECT_TRUE(contains(cap.err(), "0x09: 读取模块 0 电压电流失败: Communication Timeout\n"));
     EXPECT_TRUE(contains(cap.out(), "0x04: 读取模块 0 状态（组号/温度/告警）成功"));
+    // The device's own texts, not the protocol layer's.
+    EXPECT_TRUE(contains(cap.err(), "0x09: 读取模块 2 电压电流失败: Response Mismatch\n"))
+        << cap.err();
+    EXPECT_TRUE(
+        contains(cap.err(), "0x04: 读取模块 2 状态（组号/温度/告警）失败: Response Mismatch\n"))
+        << cap.err();
 }
 
 TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
