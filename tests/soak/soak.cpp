@@ -538,8 +538,9 @@ int Soak::run() {
         }
         if (Clock::now() - last_line > seconds(60)) {
             std::ostringstream s;
-            s << "zqn-soak: " << std::chrono::duration_cast<seconds>(Clock::now() - t0).count()
-              << " s, " << faults_ << " faults, " << rounds_checked_ << " rounds checked";
+            s << "zqn-soak: running, "
+              << std::chrono::duration_cast<seconds>(Clock::now() - t0).count() << " s, " << faults_
+              << " faults, " << rounds_checked_ << " rounds checked";
             report_.line(s.str());
             last_line = Clock::now();
         }
