@@ -203,6 +203,28 @@ TEST(Channel, ConstructedClosedAndSilent) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// On a machine whose kernel has no CAN (this test links no virtual bus), the
+// socket itself cannot be made: init says so and stays closed.
+TEST(Channel, SocketCreateFailureLeavesItClosed) {
+    int probe = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "the kernel offers CAN sockets here";
+    }
+    const std::string why = std::strerror(errno);
+    InfyCANComm c("can0");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.init(), ERR_CAN_SOCKET);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "CAN socket create failed: " + why + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(A::socket_fd(c), -1);
+        EXPECT_FALSE(A::initialized(c));
+    }
+}
+
 TEST(Channel, ClosedChannelRefusesSendAndReceive) {
     InfyCANComm c("can0");
     for (int retry : {-1, 0, 3}) {
