@@ -6,10 +6,12 @@
 // (several per module and cycle) go to the file given with --log, /dev/null
 // by default; the figures go to the original standard output.
 //
-//   zqn-bench [--log FILE] [--quick]     figures 1 to 5
-//   zqn-bench --callgrind-cycles N       16 modules, 2 warm-up cycles and N
-//                                        more, for valgrind --tool=callgrind
-//                                        (figure 6, see scripts/bench.sh)
+//   zqn-bench [--log FILE] [--quick] [--only FIGURES] [--mute]
+//       figures 1 to 5 (--only 14: figures 1 and 4; --quick: fewer cycles;
+//       --mute: the driver's log streams switched off, for comparison only)
+//   zqn-bench [--log FILE] --callgrind-cycles N
+//       16 modules, 2 warm-up cycles and N more, for valgrind
+//       --tool=callgrind (figure 6, see scripts/bench.sh)
 //
 // Times come from the bus's record of its traffic (every frame with the time
 // it was written) and from the host's publication callback, both on the
@@ -18,7 +20,6 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -301,7 +302,6 @@ struct Exchanges {
     double turnaround_total_us = 0;  // their sum
     BusTime bus;
     int64_t first_req_us = 0;
-    int64_t last_answer_us = 0;
     bool paired = true;  // every request had its answer
 };
 
@@ -339,7 +339,6 @@ Exchanges split_exchanges(const std::vector<vcan::Record>& all, const char* ifna
             open_req = t;
         } else if (id_dst(r.frame.can_id) == kMonitor && open_req >= 0) {
             x.answer_wait_us += static_cast<double>(t - open_req);
-            x.last_answer_us = t;
             last_answer = t;
             open_req = -1;
             ++x.count;
