@@ -814,9 +814,10 @@ void figure4(const Options& o) {
         busy.correct == busy.cycles && quiet.correct == quiet.cycles ? "yes" : "NO");
 }
 
-// One WRITE_V_C of 400 V / 30 A in all; returns its completion time in us
-// and the bus time of everything the bus carried meanwhile.
+// One WRITE_V_C of 400 V / 30 A in all: its completion time in us, and
+// (command_frames) the bus time of everything the bus carried meanwhile.
 struct CommandRun {
+    int64_t t0_us;  // when the call was made
     double us;
     double lock_wait_us;  // call -> its first setpoint frame
     BusTime all;          // every frame during the call
@@ -824,6 +825,7 @@ struct CommandRun {
     bool ok;
 };
 
+// Makes the call on this thread and times it; the bus side stays empty.
 CommandRun write_v_c(QXRChargerZQN& d) {
     static const char kJson[] = "{\"voltage\": 4000, \"current\": 300}";
     int returned = -1;
@@ -832,10 +834,20 @@ CommandRun write_v_c(QXRChargerZQN& d) {
         d.DeviceIoControl(QXRChargerZQN::WRITE_V_C, kJson, sizeof kJson - 1, nullptr, 0, returned);
     const int64_t t1 = wall_us();
     CommandRun c{};
+    c.t0_us = t0;
     c.us = static_cast<double>(t1 - t0);
     c.ok = rc == 0;
+    return c;
+}
+
+// Fills in the bus side of a command run from the recording, once the
+// recording has stopped (stopping it waits for a frame being delivered).
+// Every frame from the call on counts: the bus stamps a frame after handing
+// it to its receivers, so the last echo may carry a time just after the
+// return; nothing else is sent once the command is done.
+void command_frames(CommandRun& c) {
     int64_t first_own = -1;
-    for (const vcan::Record& r : frames_between(vcan::recorded(), t0, t1)) {
+    for (const vcan::Record& r : frames_between(vcan::recorded(), c.t0_us, INT64_MAX)) {
         add_frame(c.all, r.frame.can_dlc);
         if (id_cmd(r.frame.can_id) == 0x1C) {
             add_frame(c.own, r.frame.can_dlc);
@@ -844,8 +856,7 @@ CommandRun write_v_c(QXRChargerZQN& d) {
             }
         }
     }
-    c.lock_wait_us = first_own < 0 ? 0 : static_cast<double>(first_own - t0);
-    return c;
+    c.lock_wait_us = first_own < 0 ? 0 : static_cast<double>(first_own - c.t0_us);
 }
 
 void figure5(const Options& o) {
@@ -863,6 +874,7 @@ void figure5(const Options& o) {
         vcan::record(true);
         idle = write_v_c(*d);
         vcan::record(false);
+        command_frames(idle);
         idle_us.push_back(idle.us);
         ok += idle.ok ? 1 : 0;
     }
@@ -885,6 +897,7 @@ void figure5(const Options& o) {
         busy = write_v_c(*d);
         cycle.join();
         vcan::record(false);
+        command_frames(busy);
         busy_us.push_back(busy.us);
         busy_floor.push_back(busy.all.nominal_us);
         busy_wait.push_back(busy.lock_wait_us);
