@@ -103,13 +103,34 @@ TEST_F(DeviceCommands, SetpointGoesToEveryModuleInOrder) {
     }
 }
 
+// The share is worked in single precision, total / 10 first and then / the
+// module count: 0.9 A over 3 gives a float just below 0.3, which the wire's
+// truncation to whole mA makes 299 (double arithmetic, or dividing by 30 at
+// once, would give 300).
 TEST_F(DeviceCommands, CurrentShareUsesSinglePrecision) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
-    Capture cap;
-    EXPECT_EQ(set_vc(*d, "{\"voltage\": \"4000\", \"current\": 100}").ret, 0);
-    EXPECT_TRUE(contains(cap.out(), "0x1C: 设置模块 2 电压电流（400V, 3.33333A）成功\n"));
-    EXPECT_EQ(be32(requests_with_cmd(28).at(0), 4), 3333u);
+    struct Case {
+        const char* json;
+        const char* line;
+        uint32_t mA;
+    } cases[] = {
+        {"{\"voltage\": \"4000\", \"current\": 100}", "（400V, 3.33333A）成功\n", 3333},
+        {"{\"voltage\": 4000, \"current\": 9}", "（400V, 0.3A）成功\n", 299},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        sim().clear_requests();
+        Capture cap;
+        EXPECT_EQ(set_vc(*d, c.json).ret, 0);
+        EXPECT_TRUE(contains(cap.out(), std::string("0x1C: 设置模块 2 电压电流") + c.line))
+            << cap.out();
+        const std::vector<modsim::Request> sets = requests_with_cmd(28);
+        ASSERT_EQ(sets.size(), 3u);
+        for (const modsim::Request& q : sets) {
+            EXPECT_EQ(be32(q, 4), c.mA);
+        }
+    }
 }
 
 TEST_F(DeviceCommands, VoltageForms) {
