@@ -39,6 +39,13 @@ std::string errno_text(const char* call) {
     return std::string(call) + ": " + strerror(errno);
 }
 
+// Closes fd; a failing close is a failed check of its own.
+void close_fd(int fd) {
+    if (close(fd) != 0) {
+        report(false, "close", errno_text("close"));
+    }
+}
+
 // Index of the interface, or -1 with errno set (ENODEV for an unknown name).
 int if_index(int fd, const char* name) {
     struct ifreq ifr;
@@ -61,7 +68,7 @@ int open_bound(const char* name, int timeout_ms) {
     int index = if_index(fd, name);
     if (index < 0) {
         std::perror("ioctl(SIOCGIFINDEX)");
-        close(fd);
+        close_fd(fd);
         return -1;
     }
     struct sockaddr_can addr;
@@ -70,13 +77,13 @@ int open_bound(const char* name, int timeout_ms) {
     addr.can_ifindex = index;
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
         std::perror("bind");
-        close(fd);
+        close_fd(fd);
         return -1;
     }
     struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
         std::perror("setsockopt(SO_RCVTIMEO)");
-        close(fd);
+        close_fd(fd);
         return -1;
     }
     return fd;
@@ -206,8 +213,8 @@ int probe_up(const char* ifname) {
     report(idx < 0 && errno == ENODEV, "unknown interface fails SIOCGIFINDEX with ENODEV",
            idx >= 0 ? "lookup succeeded" : errno_text("ioctl(SIOCGIFINDEX)"));
 
-    close(a);
-    close(b);
+    close_fd(a);
+    close_fd(b);
     return failures == 0 ? 0 : 1;
 }
 
@@ -220,7 +227,7 @@ int probe_down(const char* ifname) {
     bool wrote = write_frame(a, make_frame(0x028905F0u | CAN_EFF_FLAG, 8, 0));
     report(!wrote && errno == ENETDOWN, "write on a down interface fails with ENETDOWN",
            wrote ? "write succeeded" : errno_text("write"));
-    close(a);
+    close_fd(a);
     return failures == 0 ? 0 : 1;
 }
 
