@@ -2,7 +2,12 @@
 // the small host-facing operations and destruction.
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "device_fixture.h"
@@ -361,6 +366,71 @@ TEST_F(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
     EXPECT_TRUE(d->IsProcessing());
     EXPECT_FALSE(d->IsStalled());
     EXPECT_FALSE(d->RefreshStatus());
+}
+
+// Which host operations wait for the device lock: all the small ones but
+// RefreshStatus, which must answer while a cycle or a command holds it, and
+// InitSetting up to its reset step.
+TEST_F(DeviceObject, OnlyRefreshStatusAnswersWhileTheLockIsHeld) {
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    const std::vector<uint8_t> image = pattern_image(303);
+    struct Case {
+        const char* name;
+        bool locks;
+        std::function<void()> call;
+    } cases[] = {
+        {"RefreshStatus", false, [&] { d->RefreshStatus(); }},
+        // Settings and a failed open of can0 (there is none here) take no
+        // lock: only the reset step after a successful open does.
+        {"InitSetting", false, [&] { d->InitSetting(settings_with_addr(4)); }},
+        {"Reset", true, [&] { d->Reset(); }},
+        {"IsProcessing", true, [&] { d->IsProcessing(); }},
+        {"IsStalled", true, [&] { d->IsStalled(); }},
+        {"process_payload", true, [&] { d->process_payload(SPModbus::TAB_BIT, 0); }},
+        {"LoadFromCache", true, [&] { d->LoadFromCache(image.data(), 303); }},
+        {"LoadFromCache(string)", true,
+         [&] { d->LoadFromCache(std::string(image.begin(), image.end())); }},
+        {"DeviceIoControl", true,
+         [&] {
+             int32_t v = 0;
+             int n = 0;
+             d->DeviceIoControl(0, nullptr, 0, &v, 4, n);
+         }},
+    };
+    Capture cap;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        bool release = false;
+        std::thread holder([&] {
+            std::lock_guard<std::recursive_mutex> device(A::device_lock(*d));
+            std::unique_lock<std::mutex> l(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return release; });
+        });
+        {
+            std::unique_lock<std::mutex> l(m);
+            cv.wait(l, [&] { return held; });
+        }
+        std::future<void> done = std::async(std::launch::async, c.call);
+        if (c.locks) {
+            // Still waiting while the lock is held (a call that took no lock
+            // would most likely be done by now).
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        } else {
+            EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        {
+            std::lock_guard<std::mutex> l(m);
+            release = true;
+        }
+        cv.notify_all();
+        holder.join();
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
 }
 
 TEST_F(DeviceObject, DestroyWithoutThreadDoesNotWait) {

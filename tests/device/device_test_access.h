@@ -78,6 +78,8 @@ struct QXRChargerZQNTestAccess {
             t = now;
         }
     }
+    // The device lock itself, for tests of who waits for it.
+    static std::recursive_mutex& device_lock(QXRChargerZQN& d) { return d.infyMutex_; }
     // One sampling cycle on the calling thread.
     static void cycle(QXRChargerZQN& d) { d.do_sample(); }
 };
