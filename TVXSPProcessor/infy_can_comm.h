@@ -88,7 +88,7 @@ struct PowerCtrlResult {
 }  // namespace InfyCAN
 
 class InfyCANComm {
-public:
+  public:
     // Copies the name; opens nothing, writes nothing.
     explicit InfyCANComm(const std::string& can_if);
     // Runs close_can().
@@ -104,34 +104,65 @@ public:
     // when the channel was open.
     void close_can();
 
-    // ---- Read commands: one request, one awaited answer. ----
+    // ---- Read commands ----
+    // Common contract: callers run one exchange at a time on this object (the
+    // device holds its own mutex); no lock is taken here. The address must
+    // pass is_valid_module_addr (0-59, 63, 128-223), else ERR_DATA_INVALID
+    // and nothing is sent. One request goes out (retry_cnt bounds only the
+    // write attempts); the answer must come from the addressed source within
+    // timeout_ms. Errors: ERR_CAN_SOCKET (channel not open), ERR_TIMEOUT
+    // (writes used up, or no answer), ERR_RESPONSE_MISMATCH (answer too
+    // short, or a count answer whose bytes 0-1 are not zero). After any
+    // failure every value field is zero.
+
+    // Output of a group (0-59, device number 11), the system (63, also 11) or
+    // address 128-223 (device number 10), as floats, V and A; answer >= 8 bytes.
     InfyCAN::VoltCurrData read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms);
-    InfyCAN::ModuleCountData read_module_count(uint8_t group_id, int retry_cnt, uint32_t timeout_ms);
+    // Module count of the system (63) or of one group; answer >= 3 bytes.
+    InfyCAN::ModuleCountData read_module_count(uint8_t group_id, int retry_cnt,
+                                               uint32_t timeout_ms);
+    // One module's output as floats, V and A; answer >= 8 bytes.
     InfyCAN::VoltCurrData read_module_volt_curr(uint8_t module_addr, int retry_cnt,
                                                 uint32_t timeout_ms);
+    // One module's output in whole mV and mA; answer >= 8 bytes.
     InfyCAN::FixedVoltCurrData read_module_volt_curr_fixed(uint8_t module_addr, int retry_cnt,
                                                            uint32_t timeout_ms);
+    // Group number, temperature and alarm flags; answer >= 8 bytes.
     std::pair<InfyCAN::ModuleStatus, InfyCAN::ErrorCode> read_module_status(uint8_t module_addr,
                                                                             int retry_cnt,
                                                                             uint32_t timeout_ms);
 
-    // ---- Power and setpoint commands. ----
-    // Broadcast; no answer awaited, timeout_ms unused.
+    // ---- Power and setpoint commands ----
+    // Same calling rule as the reads. A refused argument sends nothing; after
+    // a failed send nothing is awaited.
+
+    // Broadcast on/off; no answer awaited, timeout_ms unused. ERR_CAN_SOCKET
+    // when the channel is not open (checked before building the frame) or
+    // the send's code. target_addr is 63, is_power_on the requested state.
     InfyCAN::PowerCtrlResult set_all_modules_power(bool power_on, int retry_cnt,
                                                    uint32_t timeout_ms);
-    InfyCAN::PowerCtrlResult set_group_modules_power(uint8_t group_id, bool power_on,
-                                                     int retry_cnt, uint32_t timeout_ms);
-    // Waits a fixed 200 ms for the module's answer.
+    // Group on/off, confirmed by answer byte 0 (0x00 = on). Group 0 and 63
+    // are refused (ERR_DATA_INVALID) before the channel is looked at; every
+    // other value passes. ERR_RESPONSE_MISMATCH for an empty answer or a
+    // state other than the requested one.
+    InfyCAN::PowerCtrlResult set_group_modules_power(uint8_t group_id, bool power_on, int retry_cnt,
+                                                     uint32_t timeout_ms);
+    // One module on/off; 63 is refused (use set_all_modules_power). Waits a
+    // fixed 200 ms for the answer, whose contents are not examined.
     InfyCAN::ErrorCode set_module_power(uint8_t module_addr, bool power_on, int retry_cnt);
-    // Address 63 sets every module and awaits no answer.
+    // Setpoint in [40, 1000] V and [0, 133] A, ends included; NaN refused.
+    // Sent as mV/mA truncated from a single-precision product. Address 63
+    // sets every module and awaits no answer.
     InfyCAN::ErrorCode set_module_volt_curr(uint8_t module_addr, float voltage, float current,
                                             int retry_cnt, uint32_t timeout_ms);
-    // Group 63 sets the whole system and awaits no answer.
+    // Total setpoint in [5, 750] V and >= 0 A; NaN refused, and so is a
+    // current whose mA value does not fit 32 bits. Group 63 sets the whole
+    // system and awaits no answer.
     InfyCAN::ErrorCode set_sys_total_volt_curr(uint8_t group_id, float total_voltage,
                                                float total_current, int retry_cnt,
                                                uint32_t timeout_ms);
 
-private:
+  private:
     struct CANFrame {
         CANFrame() : send_time() {}
         // To send: 29-bit id from build_can_id, no flags (the send adds
