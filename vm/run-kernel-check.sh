@@ -19,15 +19,16 @@
 #
 # Installs what is missing with apt; packages of a foreign architecture are
 # downloaded and unpacked into the cache, never installed. Prints the VM's
-# console and exits 0 only when the VM printed its PASS marker.
+# console and exits 0 only when the VM printed its PASS marker and the
+# session's recording (when the build has the session) matched zqn-expect.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-src=$(cd "$here/.." && pwd)
 
+# Prints the comment block above as help; exits with status $1.
 usage() {
-    sed -n '2,24s/^# \{0,1\}//p' "$0" >&2
-    exit 2
+    sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
+    exit "$1"
 }
 
 arch=
@@ -48,11 +49,14 @@ while [ $# -gt 0 ]; do
     --accel) accel=${2:?}; shift 2 ;;
     --timeout) timeout_s=${2:?}; shift 2 ;;
     --probe-only) probe_only=1; shift ;;
-    -h | --help) usage ;;
-    *) echo "run-kernel-check: unknown argument '$1'" >&2; usage ;;
+    -h | --help) usage 0 ;;
+    *) echo "run-kernel-check: unknown argument '$1'" >&2; usage 2 >&2 ;;
     esac
 done
-[ -n "$arch" ] && [ -n "$build" ] || usage
+if [ -z "$arch" ] || [ -z "$build" ]; then
+    echo "run-kernel-check: --arch and --build are required" >&2
+    usage 2 >&2
+fi
 
 t0=$SECONDS
 log() { echo "kernel-check[$arch]: [$((SECONDS - t0)) s] $*"; }
