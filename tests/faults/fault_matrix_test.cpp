@@ -313,6 +313,29 @@ TEST_F(Faults, InterfaceDownAndBackUp) {
     check_recovered();
 }
 
+// can0 disappears (as when a USB adapter is unplugged) and a new can0 comes
+// back. The device's socket stays bound to the interface that is gone, so
+// it cannot reach the modules again; it must still publish every round,
+// truthfully reporting every module in error, and never crash.
+TEST_F(Faults, InterfaceRemovedAndAddedAgain) {
+    start();
+    ASSERT_TRUE(vcan::remove_interface("can0"));
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_GT(vcan::add_interface("can0"), 0);
+    // The simulator's socket went with the old interface too: a new one.
+    sim_.reset(new modsim::Simulator("can0", kModules));
+    std::string error;
+    ASSERT_TRUE(sim_->start(&error)) << error;
+    drive_modules();
+    (void)rec_->take(dev_.get());
+    ASSERT_TRUE(more_rounds(3));
+    const QXRChargerZQN_Data_t r = rec_->last(dev_.get());
+    for (uint32_t i = 0; i < kModules; ++i) {
+        EXPECT_EQ(r.module_comm_error[i], 1) << "slot " << i << ": no module can be reached";
+    }
+    check_records();
+}
+
 // The system reports 3 modules at initialisation but really holds 5; later
 // it reports 5, and module 2 disappears. The device keeps the 3 it accepted:
 // slots 3 and 4 are never touched, module_number stays 3.
