@@ -11,7 +11,9 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev 2>/dev/null
 mkdir -p /dev/shm /tmp /run
 mount -t tmpfs shm /dev/shm
-mount -t tmpfs tmp /tmp
+# /tmp stays the initramfs's own (already in memory and writable): a build
+# folder under /tmp is in the image at its own path.
+chmod 1777 /tmp
 
 . /vm/config
 export LD_LIBRARY_PATH=/lib/$TRIPLET:/usr/lib/$TRIPLET
