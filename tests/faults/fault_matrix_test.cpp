@@ -200,7 +200,8 @@ TEST_F(Faults, AnswersWithTooFewBytes) {
 
 // Random frames from another node between the answers: standard and
 // extended ids, remote and error frames, any length and bytes. None is
-// addressed to the monitor, so none may change a reading.
+// addressed to the monitor or is a module command, so none may change a
+// reading.
 TEST_F(Faults, GarbageAndStandardIdFramesBetweenAnswers) {
     start();
     std::atomic<bool> stop{false};
@@ -218,10 +219,7 @@ TEST_F(Faults, GarbageAndStandardIdFramesBetweenAnswers) {
             } else if (kind == 2) {
                 f.can_id = CAN_ERR_FLAG | (rng() & CAN_ERR_MASK);
             } else {
-                f.can_id = CAN_EFF_FLAG | (rng() & CAN_EFF_MASK);
-                if (((f.can_id >> 8) & 0xFF) == 0xF0) {
-                    f.can_id ^= 0x100;  // never addressed to the monitor
-                }
+                f.can_id = rig::unrelated_extended_id(rng());
             }
             f.can_dlc = static_cast<uint8_t>(rng() % 9);
             for (auto& b : f.data) {

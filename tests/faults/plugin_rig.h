@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <linux/can.h>
+
 #include <json/json.h>
 
 #include "QXRChargerZQN_interface.h"
@@ -220,6 +222,22 @@ inline std::shared_ptr<TVXSPDevice> new_device(std::string* error) {
         d->Init(std::weak_ptr<TVXController>(), 6400, Json::Value());
     }
     return d;
+}
+
+// An extended identifier word from 29 random bits that nobody on the bus
+// acts on: not addressed to the monitor (destination 0xF0), and not a module
+// command (device number 10 or 11), which the modules would obey, changing
+// their output.
+inline uint32_t unrelated_extended_id(uint32_t random) {
+    uint32_t id = random & CAN_EFF_MASK;
+    const uint32_t dev = (id >> 22) & 0x0F;
+    if (dev == 10 || dev == 11) {
+        id ^= 0x4u << 22;  // device number 14 or 15
+    }
+    if (((id >> 8) & 0xFF) == 0xF0) {
+        id ^= 0x100;
+    }
+    return CAN_EFF_FLAG | id;
 }
 
 // Polling cycles the simulator has seen start: each begins with the voltage

@@ -293,7 +293,12 @@ void Soak::check_devices(bool final_check) {
             for (int i = 0; i < o_.modules; ++i) {
                 if (r.module_voltage[i] < 0.0f || r.module_voltage[i] > 1000.0f ||
                     r.module_current[i] < 0.0f || r.module_current[i] > 200.0f) {
-                    why += "slot reading out of the modules' range; ";
+                    std::ostringstream v;
+                    v << "slot " << i
+                      << " reading out of the modules' range: " << r.module_voltage[i] << " V, "
+                      << r.module_current[i] << " A, comm error "
+                      << static_cast<int>(r.module_comm_error[i]) << "; ";
+                    why += v.str();
                 }
             }
             if (!why.empty()) {
@@ -390,11 +395,10 @@ void Soak::garbage_burst(milliseconds length) {
     while (Clock::now() < end) {
         struct can_frame f;
         std::memset(&f, 0, sizeof f);
-        f.can_id =
-            (rng_() % 2 != 0) ? (rng_() & CAN_SFF_MASK) : (CAN_EFF_FLAG | (rng_() & CAN_EFF_MASK));
-        if ((f.can_id & CAN_EFF_FLAG) != 0 && ((f.can_id >> 8) & 0xFF) == 0xF0) {
-            f.can_id ^= 0x100;
-        }
+        // Standard ids, or extended ones nobody acts on: a random frame
+        // that happened to be a setpoint command would really change a
+        // module's output.
+        f.can_id = (rng_() % 2 != 0) ? (rng_() & CAN_SFF_MASK) : rig::unrelated_extended_id(rng_());
         f.can_dlc = static_cast<uint8_t>(rng_() % 9);
         for (auto& b : f.data) {
             b = static_cast<uint8_t>(rng_());
