@@ -99,6 +99,8 @@ fi
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 cache=${cache:-$build/vm-cache}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
 work=$cache/$arch
 mkdir -p "$work/debs"
 
@@ -115,7 +117,7 @@ need_packages() {
     log "installing ${missing[*]}"
     DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends \
         "${missing[@]}" > "$work/apt.log" 2>&1 || {
-        cat "$work/apt.log" >&2
+        cat "$work/apt.log" >&2 || true
         die "apt-get install ${missing[*]} failed"
     }
 }
@@ -156,7 +158,7 @@ fetch_debs() {
     if [ ${#missing[@]} -gt 0 ]; then
         log "downloading ${missing[*]}"
         (cd "$work/debs" && apt-get download "${missing[@]}" > "$work/apt.log" 2>&1) || {
-            cat "$work/apt.log" >&2
+            cat "$work/apt.log" >&2 || true
             die "apt-get download ${missing[*]} failed"
         }
     fi
