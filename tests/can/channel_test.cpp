@@ -364,6 +364,25 @@ TEST(ChannelRecords, OversizedLengthIsCutAndShortReadFails) {
     EXPECT_EQ(o.out, "CAN interface pair0 closed\n");
 }
 
+// A descriptor that takes no socket options: the receive cannot set its
+// timeout, says so, and reads nothing.
+TEST(ChannelRecords, TimeoutThatCannotBeSetFailsTheReceive) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0) << std::strerror(errno);
+    Captured o = capture([&] {
+        InfyCANComm c("pipe0");
+        A::adopt_socket(c, p[0]);
+        ASSERT_EQ(write(p[1], "x", 1), 1);
+        A::Frame f;
+        f.len = 5;
+        EXPECT_EQ(A::recv(c, f, 100), ERR_CAN_SOCKET);
+        EXPECT_EQ(f.len, 5);
+    });
+    close(p[1]);
+    EXPECT_EQ(o.err, "CAN set temp recv timeout failed: Socket operation on non-socket\n");
+    EXPECT_EQ(o.out, "CAN interface pipe0 closed\n");
+}
+
 TEST_F(Channel, WaitDropsEverythingButTheFirstMatch) {
     InfyCANComm c("can0");
     open(c);
