@@ -180,6 +180,9 @@ TEST_F(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
     }));
     EXPECT_TRUE(rec.well_formed());
     d.reset();
+    // A round's threshold work may still hold the device: the channel closes
+    // when that last reference goes, on the host's worker.
+    EXPECT_TRUE(tvxhost::drain_threshold_work());
 
     const std::string& out = cap.out();
     EXPECT_TRUE(contains(out, ".................................ZQN:模块初始化完成"));
