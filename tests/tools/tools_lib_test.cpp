@@ -431,6 +431,21 @@ TEST(SessionExpect, FramesOfASession) {
     EXPECT_NE(err.find("script line 2"), std::string::npos);
 }
 
+TEST(SessionExpect, LogIsTakenInTimeStampOrder) {
+    // A monitor on a multi-core kernel may log an answer before its request.
+    const std::vector<std::string> log = {
+        "(1703260800.000200) can0 0289F000#0000000000000000",
+        "(1703260800.000100) can0 028900F0#",
+        "# not a frame",
+        "(1703260800.1) can0 028400F0#",
+        "(1703260800.100000) can0 0284F000#0000011900000000",
+        "(1703260801.000001) can0 029A3FF0#01",
+    };
+    EXPECT_EQ(frames_in_bus_order(log),
+              (std::vector<std::string>{"028900F0#", "0289F000#0000000000000000", "028400F0#",
+                                        "0284F000#0000011900000000", "029A3FF0#01"}));
+}
+
 TEST(SessionExpect, CheckFindsMissingExtraAndWrongFrames) {
     std::vector<ExpectedFrame> f;
     std::string err;

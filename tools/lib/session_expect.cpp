@@ -1,5 +1,6 @@
 #include "session_expect.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,35 @@ bool candump_frame_text(const std::string& line, std::string& out) {
     }
     out = frame;
     return true;
+}
+
+std::vector<std::string> frames_in_bus_order(const std::vector<std::string>& log) {
+    struct Stamped {
+        unsigned long long sec, usec;
+        std::string frame;
+    };
+    std::vector<Stamped> stamped;
+    for (const std::string& line : log) {
+        std::string f;
+        unsigned long long sec = 0;
+        char frac[8] = {0};
+        if (candump_frame_text(line, f) &&
+            std::sscanf(line.c_str(), " (%llu.%6[0-9]", &sec, frac) == 2) {
+            // The fraction as microseconds: ".1" is 100000, ".000001" is 1.
+            std::string digits(frac);
+            digits.resize(6, '0');
+            stamped.push_back({sec, std::strtoull(digits.c_str(), nullptr, 10), f});
+        }
+    }
+    std::stable_sort(stamped.begin(), stamped.end(), [](const Stamped& a, const Stamped& b) {
+        return a.sec != b.sec ? a.sec < b.sec : a.usec < b.usec;
+    });
+    std::vector<std::string> frames;
+    frames.reserve(stamped.size());
+    for (Stamped& s : stamped) {
+        frames.push_back(std::move(s.frame));
+    }
+    return frames;
 }
 
 CheckResult check_frames(const std::vector<ExpectedFrame>& expected,

@@ -36,6 +36,11 @@ bool expected_session(const std::vector<std::string>& script, unsigned modules,
 // lines of another form (blank lines, comments).
 bool candump_frame_text(const std::string& line, std::string& out);
 
+// The frames of a candump -L log in bus order: by time stamp, keeping the
+// log's order for equal stamps. A monitor on a multi-core kernel can log an
+// answer before the request it answers; the stamps keep the true order.
+std::vector<std::string> frames_in_bus_order(const std::vector<std::string>& log);
+
 struct CheckResult {
     bool ok = false;
     std::string report;  // one line per mismatch, or a summary when ok

@@ -96,14 +96,7 @@ int main(int argc, char** argv) {
     if (!read_lines(check_path, log)) {
         return usage_error("cannot read log " + check_path);
     }
-    std::vector<std::string> frames;
-    for (const std::string& line : log) {
-        std::string f;
-        if (candump_frame_text(line, f)) {
-            frames.push_back(f);
-        }
-    }
-    CheckResult r = check_frames(expected, frames);
+    CheckResult r = check_frames(expected, frames_in_bus_order(log));
     std::fputs(r.report.c_str(), r.ok ? stdout : stderr);
     return r.ok ? 0 : 1;
 }
