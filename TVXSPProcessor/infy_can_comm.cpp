@@ -51,6 +51,25 @@ std::string error_code_to_str(ErrorCode code) {
     return os.str();
 }
 
+// Lower-case hexadecimal of a byte or word, without leading zeros, as text.
+// Log lines stream it instead of switching std::cout / std::cerr to
+// std::hex and back: those format flags are shared by every thread of the
+// process, and a base switched by one device's line would leak into the
+// numbers of another device's line written at the same moment.
+struct HexText {
+    char text[9];
+};
+
+HexText hex_text(unsigned value) {
+    HexText h;
+    std::snprintf(h.text, sizeof h.text, "%x", value);
+    return h;
+}
+
+std::ostream& operator<<(std::ostream& os, const HexText& h) {
+    return os << h.text;
+}
+
 // Pause after a failed write attempt.
 constexpr std::chrono::milliseconds SEND_RETRY_PAUSE(50);
 // Receive timeout set by init(), in microseconds.
@@ -313,10 +332,8 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
                               std::chrono::steady_clock::now() - start_time)
                               .count();
         if (elapsed >= static_cast<int64_t>(timeout_ms)) {
-            std::cerr << "[WAIT] Response timeout (dev_id=0x" << std::hex
-                      << static_cast<unsigned>(dev_id) << ", cmd=0x"
-                      << static_cast<unsigned>(cmd_id) << ", src=0x"
-                      << static_cast<unsigned>(src_addr) << ")" << std::dec << std::endl;
+            std::cerr << "[WAIT] Response timeout (dev_id=0x" << hex_text(dev_id) << ", cmd=0x"
+                      << hex_text(cmd_id) << ", src=0x" << hex_text(src_addr) << ")" << std::endl;
             return ERR_TIMEOUT;
         }
 
@@ -355,8 +372,7 @@ bool InfyCANComm::is_valid_module_addr(uint8_t addr) {
 VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "Invalid group address: 0x" << std::hex << static_cast<unsigned>(group_id)
-                  << std::dec << std::endl;
+        std::cerr << "Invalid group address: 0x" << hex_text(group_id) << std::endl;
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -394,8 +410,7 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
                                                uint32_t timeout_ms) {
     ModuleCountData result = {0, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "[READ COUNT] Invalid target address: 0x" << std::hex
-                  << static_cast<unsigned>(group_id) << std::dec << std::endl;
+        std::cerr << "[READ COUNT] Invalid target address: 0x" << hex_text(group_id) << std::endl;
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -426,10 +441,8 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
         return result;
     }
     if (resp.data[0] != 0x00 || resp.data[1] != 0x00) {
-        std::cerr << "[READ COUNT] Response format invalid: Byte0=" << std::hex
-                  << static_cast<unsigned>(resp.data[0])
-                  << ", Byte1=" << static_cast<unsigned>(resp.data[1]) << std::dec
-                  << " (expected 0x00,0x00)" << std::endl;
+        std::cerr << "[READ COUNT] Response format invalid: Byte0=" << hex_text(resp.data[0])
+                  << ", Byte1=" << hex_text(resp.data[1]) << " (expected 0x00,0x00)" << std::endl;
         result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
@@ -440,9 +453,8 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
         std::cout << "[READ COUNT] System total module count: "
                   << static_cast<unsigned>(result.module_count) << std::endl;
     } else {
-        std::cout << "[READ COUNT] Group " << std::hex << static_cast<unsigned>(group_id)
-                  << " module count: " << static_cast<unsigned>(result.module_count) << std::dec
-                  << std::endl;
+        std::cout << "[READ COUNT] Group " << hex_text(group_id)
+                  << " module count: " << hex_text(result.module_count) << std::endl;
     }
     return result;
 }
@@ -451,8 +463,7 @@ VoltCurrData InfyCANComm::read_module_volt_curr(uint8_t module_addr, int retry_c
                                                 uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
-                  << std::dec << std::endl;
+        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -489,8 +500,7 @@ FixedVoltCurrData InfyCANComm::read_module_volt_curr_fixed(uint8_t module_addr, 
                                                            uint32_t timeout_ms) {
     FixedVoltCurrData result = {0, 0, ERR_SUCCESS};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
-                  << std::dec << std::endl;
+        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -529,8 +539,7 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
                                                                    uint32_t timeout_ms) {
     ModuleStatus status = {0, 0, false, false, false, false};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
-                  << std::dec << std::endl;
+        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
         return {status, ERR_DATA_INVALID};
     }
 
@@ -602,8 +611,7 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     PowerCtrlResult result = {false, group_id, power_on, ERR_SUCCESS};
     if (group_id == 0 || group_id == BROADCAST_ADDR) {
         result.err = ERR_DATA_INVALID;
-        std::cerr << "[SET GROUP POWER] Invalid group ID: 0x" << std::hex
-                  << static_cast<unsigned>(group_id) << std::dec
+        std::cerr << "[SET GROUP POWER] Invalid group ID: 0x" << hex_text(group_id)
                   << " (group ID starts from 1, not 0 or 0x3F)" << std::endl;
         return result;
     }
@@ -645,13 +653,11 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     if (actual_on == power_on) {
         result.is_success = true;
         result.err = ERR_SUCCESS;
-        std::cout << "[SET GROUP POWER] Group " << std::hex << static_cast<unsigned>(group_id)
-                  << std::dec << " " << (power_on ? "Power On" : "Power Off") << " success"
-                  << std::endl;
+        std::cout << "[SET GROUP POWER] Group " << hex_text(group_id) << " "
+                  << (power_on ? "Power On" : "Power Off") << " success" << std::endl;
     } else {
         result.err = ERR_RESPONSE_MISMATCH;
-        std::cerr << "[SET GROUP POWER] Group " << std::hex << static_cast<unsigned>(group_id)
-                  << std::dec << " state mismatch: "
+        std::cerr << "[SET GROUP POWER] Group " << hex_text(group_id) << " state mismatch: "
                   << "expected " << (power_on ? "On" : "Off") << ", actual "
                   << (actual_on ? "On" : "Off") << std::endl;
     }
@@ -660,8 +666,7 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
 
 ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int retry_cnt) {
     if (!is_valid_module_addr(module_addr) || module_addr == BROADCAST_ADDR) {
-        std::cerr << "[SET MODULE POWER] Invalid module address: 0x" << std::hex
-                  << static_cast<unsigned>(module_addr) << std::dec
+        std::cerr << "[SET MODULE POWER] Invalid module address: 0x" << hex_text(module_addr)
                   << " (use set_all_modules_power for broadcast)" << std::endl;
         return ERR_DATA_INVALID;
     }
@@ -679,9 +684,8 @@ ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int 
     CANFrame resp;
     err = wait_response(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, resp, MODULE_POWER_TIMEOUT_MS);
     if (err == ERR_SUCCESS) {
-        std::cout << "[SET MODULE POWER] Module " << std::hex << static_cast<unsigned>(module_addr)
-                  << std::dec << " " << (power_on ? "Power On" : "Power Off") << " success"
-                  << std::endl;
+        std::cout << "[SET MODULE POWER] Module " << hex_text(module_addr) << " "
+                  << (power_on ? "Power On" : "Power Off") << " success" << std::endl;
     }
     return err;
 }
@@ -689,8 +693,7 @@ ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int 
 ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, float current,
                                             int retry_cnt, uint32_t timeout_ms) {
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << std::hex << static_cast<unsigned>(module_addr)
-                  << std::dec << std::endl;
+        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
         return ERR_DATA_INVALID;
     }
     // NaN fails no comparison, so it is refused explicitly: it has no
@@ -721,8 +724,8 @@ ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, 
     CANFrame resp;
     err = wait_response(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, resp, timeout_ms);
     if (err == ERR_SUCCESS) {
-        std::cout << "[SET] Module " << std::hex << static_cast<unsigned>(module_addr) << std::dec
-                  << " volt/curr success: " << voltage << "V, " << current << "A" << std::endl;
+        std::cout << "[SET] Module " << hex_text(module_addr) << " volt/curr success: " << voltage
+                  << "V, " << current << "A" << std::endl;
     }
     return err;
 }
@@ -731,8 +734,7 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
                                                float total_current, int retry_cnt,
                                                uint32_t timeout_ms) {
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "Invalid group address: 0x" << std::hex << static_cast<unsigned>(group_id)
-                  << std::dec << std::endl;
+        std::cerr << "Invalid group address: 0x" << hex_text(group_id) << std::endl;
         return ERR_DATA_INVALID;
     }
     // NaN is refused explicitly (it fails no comparison), and so is a total
@@ -766,7 +768,7 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
     CANFrame resp;
     err = wait_response(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, resp, timeout_ms);
     if (err == ERR_SUCCESS) {
-        std::cout << "[SET] Group " << std::hex << static_cast<unsigned>(group_id) << std::dec
+        std::cout << "[SET] Group " << hex_text(group_id)
                   << " sys volt/curr success: " << total_voltage << "V, " << total_current << "A"
                   << std::endl;
     }
