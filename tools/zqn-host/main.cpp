@@ -819,11 +819,20 @@ int main(int argc, char** argv) {
     }
 
     // Stop: destroy the device (its destructor ends the sampling thread and
-    // closes the channel). A threshold work may hold the last reference, so
-    // drain the worker before checking the device is gone.
+    // closes the channel). A threshold work may hold the last reference, and
+    // a round closing right now may still be about to queue one, so drain
+    // the worker until the device is gone (or 30 s have passed).
     s.out.note("zqn-host: stopping");
     dev.reset();
-    if (!tvxhost::drain_threshold_work(std::chrono::seconds(30))) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool drained = true;
+    while (!watch.expired() && std::chrono::steady_clock::now() < give_up) {
+        drained = tvxhost::drain_threshold_work(std::chrono::seconds(30));
+        if (!watch.expired()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (!drained) {
         s.out.note("zqn-host: threshold work did not finish within 30 s");
         status = status == 0 ? 1 : status;
     }
