@@ -509,7 +509,12 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
 
     if (ioControlCode == WRITE_V_C) {
         if (!bInit || !infy_can_ || module_num < 1 || module_num > QXR_MAX_MODULES) {
-            std::cout << "bInit = " << std::boolalpha << bInit << "\n" << std::endl;
+            // The line leaves std::boolalpha set on standard output. Set it
+            // only once: the flags are shared by every device's thread.
+            if (!(std::cout.flags() & std::ios_base::boolalpha)) {
+                std::cout << std::boolalpha;
+            }
+            std::cout << "bInit = " << bInit << "\n" << std::endl;
             std::cout << "module_num = " << module_num << "\n" << std::endl;
             return -1;
         }
