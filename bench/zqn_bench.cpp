@@ -46,6 +46,7 @@
 
 #include <json/json.h>
 
+#include "../tests/device/device_test_access.h"
 #include "QXRChargerZQN.h"
 #include "alloc_count.h"
 #include "bus_math.h"
@@ -54,26 +55,6 @@
 #include "vcan.h"
 
 // The device's private state, for driving single cycles by hand.
-struct QXRChargerZQNTestAccess {
-    // Gives a device without a sampling thread an open channel and
-    // initialised modules, as the sampling thread leaves them after a
-    // successful initialising cycle. Before the device is shared.
-    static void attach(QXRChargerZQN& d, std::unique_ptr<InfyCANComm> can, uint32_t modules) {
-        std::lock_guard<std::recursive_mutex> l(d.infyMutex_);
-        d.infy_can_ = std::move(can);
-        d.bInit = true;
-        d.module_num = modules;
-        d.cData.module_number = modules;
-        d.cData.data_id = d.data_id_;
-        const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-        for (auto& t : d.last_ah_time_) {
-            t = now;
-        }
-    }
-    // One sampling cycle on the calling thread; takes the device lock.
-    static void cycle(QXRChargerZQN& d) { d.do_sample(); }
-};
-
 using A = QXRChargerZQNTestAccess;
 using namespace zqnbench;
 
@@ -285,7 +266,7 @@ std::shared_ptr<QXRChargerZQN> ready_device(int n) {
     if (can->init() != InfyCAN::ERR_SUCCESS) {
         die("InfyCANComm::init on can0 failed");
     }
-    A::attach(*d, std::move(can), static_cast<uint32_t>(n));
+    A::attach(*d, std::move(can), true, static_cast<uint32_t>(n));
     watch(d);
     return d;
 }

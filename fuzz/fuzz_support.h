@@ -1,6 +1,7 @@
 // Shared pieces of the libFuzzer targets: a byte reader over the input, the
 // in-process virtual bus with can0, frames queued from the modules' side, and
-// the white-box door into the device.
+// the white-box door into the device (QXRChargerZQNTestAccess, shared with the
+// device tests).
 //
 // All targets run on the in-process virtual bus (libzqnvcan): frames injected
 // on can0 land in the receive queue of every socket bound to it, so a target
@@ -24,54 +25,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "../tests/device/device_test_access.h"
 #include "QXRChargerZQN.h"
 #include "vcan.h"
-
-// Door into the device's private state (the device names this struct its
-// friend). Every accessor takes the device lock.
-struct QXRChargerZQNTestAccess {
-    using Lock = std::lock_guard<std::recursive_mutex>;
-
-    static QXRChargerZQN_Data_t record(QXRChargerZQN& d) {
-        Lock l(d.infyMutex_);
-        return d.cData;
-    }
-    static void set_record(QXRChargerZQN& d, const QXRChargerZQN_Data_t& r) {
-        Lock l(d.infyMutex_);
-        d.cData = r;
-    }
-    static int16_t io_ret(QXRChargerZQN& d) {
-        Lock l(d.infyMutex_);
-        return d.ioRet;
-    }
-    static uint32_t charge_address(QXRChargerZQN& d) {
-        Lock l(d.infyMutex_);
-        return d.charge_address_;
-    }
-    static bool thread_running(QXRChargerZQN& d) { return d.sampleThread_.joinable(); }
-    static bool has_channel(QXRChargerZQN& d) {
-        Lock l(d.infyMutex_);
-        return d.infy_can_ != nullptr;
-    }
-    // Gives a device without a sampling thread a channel (may be null) and the
-    // state the sampling thread would have set, so one cycle or one command
-    // can be driven on the calling thread.
-    static void attach(QXRChargerZQN& d, std::unique_ptr<InfyCANComm> can, bool init,
-                       uint32_t modules) {
-        Lock l(d.infyMutex_);
-        d.infy_can_ = std::move(can);
-        d.bInit = init;
-        d.module_num = modules;
-        d.cData.module_number = modules;
-        d.cData.data_id = d.data_id_;
-        const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-        for (auto& t : d.last_ah_time_) {
-            t = now;
-        }
-    }
-    // One sampling cycle on the calling thread.
-    static void cycle(QXRChargerZQN& d) { d.do_sample(); }
-};
 
 namespace zqnfuzz {
 

@@ -1,6 +1,7 @@
-// White-box window on QXRChargerZQN for the device tests. Every accessor that
-// reads or writes device state takes the device lock, so it is safe while the
-// sampling thread runs.
+// White-box window on QXRChargerZQN for the device tests, the fuzz targets and
+// the benchmark (the device names this struct its friend). Every accessor
+// that reads or writes device state takes the device lock, so it is safe
+// while the sampling thread runs, unless its comment says otherwise.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,10 @@ struct QXRChargerZQNTestAccess {
     static QXRChargerZQN_Data_t record(QXRChargerZQN& d) {
         Lock l(d.infyMutex_);
         return d.cData;
+    }
+    static void set_record(QXRChargerZQN& d, const QXRChargerZQN_Data_t& r) {
+        Lock l(d.infyMutex_);
+        d.cData = r;
     }
     template <typename F>
     static void edit_record(QXRChargerZQN& d, F f) {
