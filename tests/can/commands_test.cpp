@@ -16,49 +16,18 @@
 #include <vector>
 
 #include "can_bus.h"
+#include "can_fixture.h"
 #include "infy_can_comm.h"
 
 using namespace InfyCAN;
+using cantest::capture;
+using cantest::Captured;
 using cantest::make_frame;
 using cantest::Peer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-#define NEEDS_VIRTUAL_BUS()                                            \
-    do {                                                               \
-        if (cantest::kernel_bus()) {                                   \
-            GTEST_SKIP() << "needs the virtual bus's fault injection"; \
-        }                                                              \
-    } while (0)
-
-struct Captured {
-    std::string out, err;
-};
-
-// Every line that prints a number in hexadecimal switches its stream back to
-// decimal before it ends; a stream left in hex would garble the next line's
-// decimal numbers. Checked after each captured call, then forced back so one
-// fault does not spill into the following checks.
-void expect_streams_decimal() {
-    EXPECT_EQ(std::cout.flags() & std::ios::basefield, std::ios::dec) << "std::cout left in hex";
-    EXPECT_EQ(std::cerr.flags() & std::ios::basefield, std::ios::dec) << "std::cerr left in hex";
-    std::cout << std::dec;
-    std::cerr << std::dec;
-}
-
-template <typename F>
-Captured capture(F f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    Captured c;
-    c.err = testing::internal::GetCapturedStderr();
-    c.out = testing::internal::GetCapturedStdout();
-    expect_streams_decimal();
-    return c;
-}
 
 std::vector<uint8_t> bytes_of(const can_frame& f) {
     return std::vector<uint8_t>(f.data, f.data + 8);
