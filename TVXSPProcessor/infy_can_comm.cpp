@@ -369,6 +369,31 @@ bool InfyCANComm::is_valid_module_addr(uint8_t addr) {
 // After any failure every value field is zero. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
 
+ErrorCode InfyCANComm::read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t addr, uint8_t req_len,
+                                     int retry_cnt, uint32_t timeout_ms, const char* what,
+                                     CANFrame& response) {
+    CANFrame req;
+    req.id = build_can_id(dev_id, cmd_id, addr, MONITOR_ADDR);
+    req.len = req_len;
+    std::memset(req.data, 0, sizeof(req.data));
+
+    ErrorCode err = send_can_frame(req, retry_cnt);
+    if (err != ERR_SUCCESS) {
+        return err;
+    }
+    err = wait_response(dev_id, cmd_id, addr, response, timeout_ms);
+    if (err != ERR_SUCCESS) {
+        return err;
+    }
+    if (response.len < 8) {
+        std::cerr << "[PARSE] " << what
+                  << " data len invalid: " << static_cast<unsigned>(response.len) << " (need >=8)"
+                  << std::endl;
+        return ERR_RESPONSE_MISMATCH;
+    }
+    return ERR_SUCCESS;
+}
+
 VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
@@ -378,26 +403,11 @@ VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, ui
     }
 
     uint8_t dev_id = (group_id == BROADCAST_ADDR || group_id < 60) ? DEV_ID_GROUP : DEV_ID_SINGLE;
-    CANFrame req;
-    req.id = build_can_id(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, MONITOR_ADDR);
-    req.len = 0;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        return result;
-    }
     CANFrame resp;
-    err = wait_response(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, resp, timeout_ms);
+    const ErrorCode err = read_exchange(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, 0, retry_cnt,
+                                        timeout_ms, "Sys", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        return result;
-    }
-    if (resp.len < 8) {
-        std::cerr << "[PARSE] Sys data len invalid: " << static_cast<unsigned>(resp.len)
-                  << " (need >=8)" << std::endl;
-        result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
     result.voltage = can_bytes_to_float(&resp.data[0]);
@@ -468,26 +478,11 @@ VoltCurrData InfyCANComm::read_module_volt_curr(uint8_t module_addr, int retry_c
         return result;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, MONITOR_ADDR);
-    req.len = 8;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        return result;
-    }
     CANFrame resp;
-    err = wait_response(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, resp, timeout_ms);
+    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, 8,
+                                        retry_cnt, timeout_ms, "Module", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        return result;
-    }
-    if (resp.len < 8) {
-        std::cerr << "[PARSE] Module data len invalid: " << static_cast<unsigned>(resp.len)
-                  << " (need >=8)" << std::endl;
-        result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
     result.voltage = can_bytes_to_float(&resp.data[0]);
@@ -505,27 +500,11 @@ FixedVoltCurrData InfyCANComm::read_module_volt_curr_fixed(uint8_t module_addr, 
         return result;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr, MONITOR_ADDR);
-    req.len = 0;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        return result;
-    }
     CANFrame resp;
-    err =
-        wait_response(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr, resp, timeout_ms);
+    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr,
+                                        0, retry_cnt, timeout_ms, "Fixed", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        return result;
-    }
-    if (resp.len < 8) {
-        std::cerr << "[PARSE] Fixed data len invalid: " << static_cast<unsigned>(resp.len)
-                  << " (need >=8)" << std::endl;
-        result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
     result.voltage_mV = big_endian_to_uint32(&resp.data[0]);
@@ -543,24 +522,11 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
         return {status, ERR_DATA_INVALID};
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, MONITOR_ADDR);
-    req.len = 0;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return {status, err};
-    }
     CANFrame resp;
-    err = wait_response(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, resp, timeout_ms);
+    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, 0,
+                                        retry_cnt, timeout_ms, "Status", resp);
     if (err != ERR_SUCCESS) {
         return {status, err};
-    }
-    if (resp.len < 8) {
-        std::cerr << "[PARSE] Status data len invalid: " << static_cast<unsigned>(resp.len)
-                  << " (need >=8)" << std::endl;
-        return {status, ERR_RESPONSE_MISMATCH};
     }
     status.group_id = resp.data[2];
     status.temp = static_cast<int8_t>(resp.data[4]);

@@ -196,6 +196,16 @@ class InfyCANComm {
     InfyCAN::ErrorCode wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src_addr,
                                      CANFrame& response, uint32_t timeout_ms);
     bool is_valid_module_addr(uint8_t addr);
+    // One read exchange: sends the request (dev_id, cmd_id, to addr, `req_len`
+    // zero data bytes) and waits for the answer into `response`. An answer
+    // shorter than 8 bytes is refused with one stderr line
+    // "[PARSE] <what> data len invalid: N (need >=8)". Returns the send's or
+    // the wait's error (no line of its own), ERR_RESPONSE_MISMATCH for a short
+    // answer, ERR_SUCCESS otherwise. Caller: the read commands whose answers
+    // carry 8 bytes; no lock.
+    InfyCAN::ErrorCode read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t addr, uint8_t req_len,
+                                     int retry_cnt, uint32_t timeout_ms, const char* what,
+                                     CANFrame& response);
 
     std::string can_if_;
     int can_socket_;
