@@ -425,8 +425,14 @@ TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
 // The first timing line of a process shows 0 seconds. Checked in a fresh
 // process of this program (a "threadsafe" death test runs the test again in
 // a new one), because every earlier line in this process moved the shared
-// last time on.
+// last time on. Under a cross build's user-mode emulator the program cannot
+// start itself again, so the test is skipped there; the ARM builds run it in
+// the kernel-check VMs, where they execute natively.
 TEST_F(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
+    const char* emu = std::getenv("ZQN_EMULATOR");
+    if (emu != nullptr && *emu != '\0') {
+        GTEST_SKIP() << "a death test cannot start the program again under " << emu;
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cstdlib>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/can/raw.h>
@@ -67,6 +68,11 @@ Child spawn(const std::vector<std::string>& args, const std::string& bus_dir) {
         env.push_back("ZQN_VCAN_DIR=" + bus_dir);
     }
     std::vector<char*> argv, envp;
+    // Under a cross build's emulator the project's programs are started
+    // through it (the kernel here cannot run them itself).
+    if (const char* emu = getenv("ZQN_EMULATOR"); emu != nullptr && *emu != '\0') {
+        argv.push_back(const_cast<char*>(emu));
+    }
     for (const auto& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
