@@ -1,5 +1,6 @@
 // The device object: construction, settings, opening can0, the cache image,
 // the small host-facing operations and destruction.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -354,6 +355,67 @@ TEST_F(DeviceObject, LoadFromCacheStringFormIsTheByteForm) {
     QXRChargerZQN_Data_t r = A::record(*d);
     EXPECT_EQ(std::memcmp(&r, image.data(), 303), 0);
     EXPECT_TRUE(TVXHostAccess::data_ready(*d));
+}
+
+// The stored and published image is the machine's own bytes of the packed
+// record: little-endian integers, IEEE-754 single floats, a signed byte for
+// the temperature and the 7-byte time. A cache image written as literal
+// bytes must read back as these values on every target; a port that pads,
+// swaps or reinterprets any field fails here.
+TEST_F(DeviceObject, CacheImageBytesAreTheRecordFieldsLittleEndian) {
+    std::vector<uint8_t> image(303, 0);
+    auto put = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(at));
+    };
+    put(0, {0x00, 0x19, 0x00, 0x00});            // data_id 6400
+    put(4, {0x10, 0x00, 0x00, 0x00});            // module_number 16
+    put(8 + 4 * 3, {0x00, 0x00, 0xC8, 0x43});    // module_voltage[3] 400.0
+    put(72 + 4 * 15, {0x00, 0x00, 0xC0, 0xBF});  // module_current[15] -1.5
+    put(136 + 4 * 1, {0x00, 0x00, 0x80, 0x3F});  // module_charge_ah[1] 1.0
+    put(200 + 2, {0x01});                        // module_status[2]
+    put(216 + 5, {0xF6});                        // module_temp[5] -10
+    put(232 + 6, {0x01});                        // module_walkin_enabled[6]
+    put(248 + 7, {0x01});                        // module_comm_error[7]
+    put(264 + 8, {0x01});                        // module_over_temp[8]
+    put(280 + 15, {0x01});                       // module_fault[15]
+    put(296, {0xEA, 0x07, 12, 22, 17, 25, 58});  // update_time 2026-12-22 17:25:58
+
+    std::shared_ptr<QXRChargerZQN> d = make_device();
+    ASSERT_TRUE(d->LoadFromCache(image.data(), 303));
+    const QXRChargerZQN_Data_t r = A::record(*d);
+    EXPECT_EQ(r.data_id, 6400u);
+    EXPECT_EQ(r.module_number, 16u);
+    EXPECT_EQ(r.module_voltage[3], 400.0f);
+    EXPECT_EQ(r.module_current[15], -1.5f);
+    EXPECT_EQ(r.module_charge_ah[1], 1.0f);
+    EXPECT_EQ(r.module_status[2], 1);
+    EXPECT_EQ(r.module_temp[5], -10);
+    EXPECT_EQ(r.module_walkin_enabled[6], 1);
+    EXPECT_EQ(r.module_comm_error[7], 1);
+    EXPECT_EQ(r.module_over_temp[8], 1);
+    EXPECT_EQ(r.module_fault[15], 1);
+    EXPECT_EQ(r.update_time.year, 2026);
+    EXPECT_EQ(r.update_time.month, 12);
+    EXPECT_EQ(r.update_time.day, 22);
+    EXPECT_EQ(r.update_time.hour, 17);
+    EXPECT_EQ(r.update_time.minute, 25);
+    EXPECT_EQ(r.update_time.second, 58);
+    // Nothing else moved: every other byte is still zero.
+    QXRChargerZQN_Data_t expect;
+    std::memset(&expect, 0, sizeof expect);
+    expect.data_id = 6400;
+    expect.module_number = 16;
+    expect.module_voltage[3] = 400.0f;
+    expect.module_current[15] = -1.5f;
+    expect.module_charge_ah[1] = 1.0f;
+    expect.module_status[2] = 1;
+    expect.module_temp[5] = -10;
+    expect.module_walkin_enabled[6] = 1;
+    expect.module_comm_error[7] = 1;
+    expect.module_over_temp[8] = 1;
+    expect.module_fault[15] = 1;
+    expect.update_time = tele_c_time{2026, 12, 22, 17, 25, 58};
+    EXPECT_EQ(std::memcmp(&expect, image.data(), 303), 0) << "the struct's own bytes";
 }
 
 TEST_F(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
