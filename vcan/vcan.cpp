@@ -1,14 +1,16 @@
 // libzqnvcan.so: interposes the socket calls, emulates PF_CAN raw sockets on
-// top of AF_UNIX SOCK_SEQPACKET pairs, and runs the in-process bus.
+// top of AF_UNIX SOCK_SEQPACKET descriptors, and runs the in-process bus.
 //
-// Every virtual CAN socket is one end of a socketpair, handed to the program.
-// In-process mode keeps the other end ("bus end"); a write is fanned out at
+// Every virtual CAN socket is a real AF_UNIX SOCK_SEQPACKET descriptor handed
+// to the program, so poll, select, epoll, O_NONBLOCK, SO_RCVTIMEO and the
+// other socket-level options are the kernel's own. What arrives on it are the
+// records of vcand_proto.h (a frame with its interface, flags and time stamp,
+// or an error event), which the read calls here turn into what a kernel CAN
+// socket gives. In-process mode: the descriptor is one end of a socketpair;
+// the library keeps the other end ("bus end") and a write is fanned out at
 // once, under the bus lock, by a non-blocking send on the bus end of every
-// other socket bound to the interface, so the frame lands in that socket's
-// receive queue. Reads, SO_RCVTIMEO, EAGAIN, poll and select are then the
-// kernel's own AF_UNIX behaviour. In cross-process mode bind() replaces the
-// program's descriptor (dup3) by a connection to zqn-vcand, which does the
-// fan-out.
+// socket that receives it. Cross-process mode: the descriptor is a
+// connection to zqn-vcand, which does the fan-out.
 //
 // Descriptors that are not virtual CAN sockets take the fast path: one atomic
 // load in a fixed table, then the C library. No lock, no allocation.
@@ -20,6 +22,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/can/raw.h>
+#include <linux/net_tstamp.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -29,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +42,8 @@
 #include <mutex>
 
 namespace {
+
+namespace proto = vcan::proto;
 
 // ---- next definitions of the interposed calls ----
 
@@ -49,9 +56,16 @@ using read_fn = ssize_t (*)(int, void*, size_t);
 using write_fn = ssize_t (*)(int, const void*, size_t);
 using recv_fn = ssize_t (*)(int, void*, size_t, int);
 using send_fn = ssize_t (*)(int, const void*, size_t, int);
+using recvfrom_fn = ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+using sendto_fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+using recvmsg_fn = ssize_t (*)(int, struct msghdr*, int);
+using sendmsg_fn = ssize_t (*)(int, const struct msghdr*, int);
 using close_fn = int (*)(int);
 using read_chk_fn = ssize_t (*)(int, void*, size_t, size_t);
 using recv_chk_fn = ssize_t (*)(int, void*, size_t, size_t, int);
+using recvfrom_chk_fn = ssize_t (*)(int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*);
+using nametoindex_fn = unsigned int (*)(const char*);
+using indextoname_fn = char* (*)(unsigned int, char*);
 
 // Looks `name` up once with RTLD_NEXT and caches it in `slot`. Two threads
 // racing on the first call store the same value.
@@ -79,9 +93,16 @@ std::atomic<read_fn> g_read{nullptr};
 std::atomic<write_fn> g_write{nullptr};
 std::atomic<recv_fn> g_recv{nullptr};
 std::atomic<send_fn> g_send{nullptr};
+std::atomic<recvfrom_fn> g_recvfrom{nullptr};
+std::atomic<sendto_fn> g_sendto{nullptr};
+std::atomic<recvmsg_fn> g_recvmsg{nullptr};
+std::atomic<sendmsg_fn> g_sendmsg{nullptr};
 std::atomic<close_fn> g_close{nullptr};
 std::atomic<read_chk_fn> g_read_chk{nullptr};
 std::atomic<recv_chk_fn> g_recv_chk{nullptr};
+std::atomic<recvfrom_chk_fn> g_recvfrom_chk{nullptr};
+std::atomic<nametoindex_fn> g_nametoindex{nullptr};
+std::atomic<indextoname_fn> g_indextoname{nullptr};
 
 // Resolve everything while the process is still single-threaded.
 __attribute__((constructor)) void resolve_all() {
@@ -94,9 +115,16 @@ __attribute__((constructor)) void resolve_all() {
     next_fn(g_write, "write");
     next_fn(g_recv, "recv");
     next_fn(g_send, "send");
+    next_fn(g_recvfrom, "recvfrom");
+    next_fn(g_sendto, "sendto");
+    next_fn(g_recvmsg, "recvmsg");
+    next_fn(g_sendmsg, "sendmsg");
     next_fn(g_close, "close");
     next_fn(g_read_chk, "__read_chk");
     next_fn(g_recv_chk, "__recv_chk");
+    next_fn(g_recvfrom_chk, "__recvfrom_chk");
+    next_fn(g_nametoindex, "if_nametoindex");
+    next_fn(g_indextoname, "if_indextoname");
 }
 
 // ---- which descriptors are virtual CAN sockets ----
@@ -115,14 +143,28 @@ inline bool is_can_fd(int fd) {
 
 enum class Mode { InProcess, Remote };
 
+// The time-stamp options a program set, answered from here: every record
+// carries its time stamp, so the descriptor itself needs none.
+struct Stamps {
+    int stamp_opt = 0;  // SO_TIMESTAMP{,NS}_{OLD,NEW} last enabled, 0 none
+    int tsing_opt = 0;  // SO_TIMESTAMPING_{OLD,NEW} last set, 0 none
+    uint32_t tsing_flags = 0;
+    bool rxq_ovfl = false;  // SO_RXQ_OVFL
+};
+
 struct Sock {
     Mode mode;
     dev_t dev;        // identity of the descriptor we handed out, to notice
     ino_t ino;        // a number closed behind our back and reused
-    int bus_fd;       // in-process: our end of the pair; remote: the idle
-                      // other end until bind, then -1
-    int ifindex;      // bound interface, 0 while unbound
-    int pending_err;  // reported once by the next read / recv / SO_ERROR
+    int bus_fd;       // in-process: our end of the pair; remote: -1
+    uint64_t token;   // remote: the daemon's name for it, 0 without a daemon
+    std::string dir;  // remote: the bus directory
+    bool bound;
+    int ifindex;  // bound interface; 0 while bound: every interface
+    vcan::RawOpts opts;
+    Stamps stamps;
+    uint32_t drops;      // in-process: frames lost to a full queue
+    int64_t last_ts_ns;  // time stamp of the last frame read, for SIOCGSTAMP
 };
 
 struct Iface {
@@ -203,35 +245,79 @@ Sock* find_sock(Bus& b, int fd) {
     return &it->second;
 }
 
-// Puts `frame` into the receive queue of every in-process socket bound to
-// `ifindex` except `sender` (-1: none), dropping it where the queue is full,
-// and records it if recording is on. Caller holds bus().mu.
-void deliver(Bus& b, const Iface& iface, const struct can_frame& frame, int sender) {
-    for (auto& [fd, s] : b.socks) {
-        if (s.mode != Mode::InProcess || s.ifindex != iface.ifindex || fd == sender) {
-            continue;
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Puts `frame` into the receive queue of every in-process socket that
+// receives it on `iface` as the kernel's raw sockets decide (bound there or to
+// every interface, filters, loopback and own-message options of sender and
+// receiver), dropping it where the queue is full, and records it if
+// recording is on. `sender` is the writing socket, -1 for a frame from
+// another node. Caller holds bus().mu.
+void deliver(Bus& b, const Iface& iface, const struct can_frame& frame, int sender, int64_t ts) {
+    auto snd = sender >= 0 ? b.socks.find(sender) : b.socks.end();
+    bool local = snd != b.socks.end();
+    // Without loopback a frame written here reaches no socket on this host.
+    if (!local || snd->second.opts.loopback) {
+        for (auto& [fd, s] : b.socks) {
+            if (s.mode != Mode::InProcess || !s.bound ||
+                (s.ifindex != iface.ifindex && s.ifindex != 0)) {
+                continue;
+            }
+            bool own = fd == sender;
+            if ((own && !s.opts.recv_own) || !vcan::raw_accepts(s.opts, frame.can_id)) {
+                continue;
+            }
+            proto::RxRec rec;
+            memset(&rec, 0, sizeof rec);
+            rec.ifindex = iface.ifindex;
+            rec.flags = (local ? MSG_DONTROUTE : 0) | (own ? MSG_CONFIRM : 0);
+            rec.drops = s.drops;
+            rec.ts_ns = ts;
+            rec.frame = frame;
+            // EAGAIN: the receiver's queue is full, the frame is lost for it as
+            // on a real bus. Nothing else can fail on a live pair we own.
+            if (vcan::detail::real_send(s.bus_fd, &rec, sizeof rec, MSG_DONTWAIT | MSG_NOSIGNAL) <
+                0) {
+                s.drops++;
+            }
         }
-        // EAGAIN: the receiver's queue is full, the frame is lost for it as on
-        // a real bus. Nothing else can fail on a live pair we own.
-        vcan::detail::real_send(s.bus_fd, &frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     if (b.recording) {
         vcan::Record rec;
-        gettimeofday(&rec.ts, nullptr);
+        rec.ts.tv_sec = time_t(ts / 1000000000);
+        rec.ts.tv_usec = suseconds_t(ts % 1000000000 / 1000);
         rec.ifname = iface.name;
         rec.frame = frame;
         b.records.push_back(std::move(rec));
     }
 }
 
+// Queues error `err` for the next read of in-process socket `s`.
+void post_event(const Sock& s, int err) {
+    proto::CtlMsg ev;
+    memset(&ev, 0, sizeof ev);
+    ev.magic = proto::MAGIC;
+    ev.op = proto::OP_EVENT;
+    ev.err = err;
+    vcan::detail::real_send(s.bus_fd, &ev, sizeof ev, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // Sets the error that the next read of every socket bound to `ifindex` gets,
-// and unbinds them if `unbind`. Caller holds bus().mu.
+// and unbinds them if `unbind` (dropping their filters, as the kernel does when
+// an interface is unregistered). Sockets bound to every interface are not
+// concerned. Caller holds bus().mu.
 void notify_bound(Bus& b, int ifindex, int err, bool unbind) {
     for (auto& [fd, s] : b.socks) {
-        if (s.mode == Mode::InProcess && s.ifindex == ifindex) {
-            s.pending_err = err;
+        if (s.mode == Mode::InProcess && s.bound && s.ifindex == ifindex) {
+            post_event(s, err);
             if (unbind) {
+                s.bound = false;
                 s.ifindex = 0;
+                s.opts.filters.clear();
             }
         }
     }
@@ -245,56 +331,116 @@ int fail(int err) {
 // ---- the emulated calls on virtual CAN sockets ----
 
 // socket(PF_CAN, ...) on a virtual bus. Returns the new descriptor or -1 with
-// errno.
+// errno. A remote socket is connected to the daemon at once; without a
+// daemon it is an idle descriptor on which interface lookups and bind fail
+// with ENODEV.
 int can_socket(Mode mode, int type, int protocol) {
+    if (protocol < 0 || protocol >= CAN_NPROTO) {
+        return fail(EINVAL);
+    }
     if (protocol != CAN_RAW) {
-        return fail(EPROTONOSUPPORT);
+        return fail(EPROTONOSUPPORT);  // BCM, ISO-TP, J1939: not offered
     }
     if ((type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW) {
         return fail(EPROTOTYPE);
     }
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
+    int sv[2] = {-1, -1};
+    uint64_t token = 0;
+    std::string dir;
+    if (mode == Mode::Remote) {
+        dir = vcan::detail::remote_dir();
+        sv[0] = vcan::detail::remote_open(dir, &token);
+    }
+    if (sv[0] < 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         return -1;
+    }
+    if (mode == Mode::Remote && sv[1] >= 0) {
+        vcan::detail::real_close(sv[1]);  // no daemon: nothing will arrive
+        sv[1] = -1;
     }
     int fd = sv[0];
     int err = 0;
     struct stat st;
     if (fd >= kMaxFds) {
         err = EMFILE;
-    } else if (fcntl(fd, F_SETFL, (type & SOCK_NONBLOCK) ? O_NONBLOCK : 0) != 0 ||
+    } else if ((sv[1] >= 0 && fcntl(sv[1], F_SETFL, O_NONBLOCK) != 0) ||
+               fcntl(fd, F_SETFL, (type & SOCK_NONBLOCK) ? O_NONBLOCK : 0) != 0 ||
                fcntl(fd, F_SETFD, (type & SOCK_CLOEXEC) ? FD_CLOEXEC : 0) != 0 ||
                fstat(fd, &st) != 0) {
         err = errno;
     }
     if (err != 0) {
         vcan::detail::real_close(sv[0]);
-        vcan::detail::real_close(sv[1]);
+        if (sv[1] >= 0) {
+            vcan::detail::real_close(sv[1]);
+        }
         return fail(err);
     }
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mu);
     drop_sock(b, fd);  // a stale entry under the same number
-    b.socks[fd] = Sock{mode, st.st_dev, st.st_ino, sv[1], 0, 0};
+    Sock s;
+    s.mode = mode;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.bus_fd = sv[1];
+    s.token = token;
+    s.dir = dir;
+    s.bound = false;
+    s.ifindex = 0;
+    s.drops = 0;
+    s.last_ts_ns = 0;
+    b.socks[fd] = std::move(s);
     g_is_can[fd].store(1, std::memory_order_release);
     return fd;
 }
 
+// Writes a time stamp of `ns` into `out` as the ioctl or control message of
+// that name wants it: a timeval or timespec of longs (the _OLD forms) or of
+// 64-bit fields (_NEW). Returns the bytes written.
+size_t put_stamp(int64_t ns, bool micro, bool wide, void* out) {
+    int64_t sec = ns / 1000000000;
+    int64_t frac = ns % 1000000000;
+    if (micro) {
+        frac /= 1000;
+    }
+    if (wide) {
+        int64_t v[2] = {sec, frac};
+        memcpy(out, v, sizeof v);
+        return sizeof v;
+    }
+    long v[2] = {long(sec), long(frac)};
+    memcpy(out, v, sizeof v);
+    return sizeof v;
+}
+
 // Returns 0, or -1 with errno; *handled false means `fd` turned out not to be
-// ours and the caller must forward the call.
+// ours or the request is not one for a CAN socket, and the caller must
+// forward the call.
 int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     Bus& b = bus();
     std::unique_lock<std::mutex> lock(b.mu);
     Sock* s = find_sock(b, fd);
-    *handled = s != nullptr && (request == SIOCGIFINDEX || request == SIOCGIFNAME);
+    bool stamp = request == SIOCGSTAMP_OLD || request == SIOCGSTAMPNS_OLD ||
+                 request == SIOCGSTAMP_NEW || request == SIOCGSTAMPNS_NEW;
+    *handled = s != nullptr && (request == SIOCGIFINDEX || request == SIOCGIFNAME || stamp);
     if (!*handled) {
         return 0;
     }
     if (arg == nullptr) {
         return fail(EFAULT);
     }
+    if (stamp) {
+        if (s->last_ts_ns == 0) {
+            return fail(ENOENT);
+        }
+        put_stamp(s->last_ts_ns, request == SIOCGSTAMP_OLD || request == SIOCGSTAMP_NEW,
+                  request == SIOCGSTAMP_NEW || request == SIOCGSTAMPNS_NEW, arg);
+        return 0;
+    }
     struct ifreq* ifr = static_cast<struct ifreq*>(arg);
     Mode mode = s->mode;
+    std::string dir = s->dir;
     if (request == SIOCGIFINDEX) {
         // As the kernel does: the name ends at IFNAMSIZ - 1 characters.
         std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ - 1));
@@ -307,7 +453,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
             return 0;
         }
         lock.unlock();
-        int idx = vcan::detail::remote_ifindex(vcan::detail::remote_dir(), name.c_str());
+        int idx = vcan::detail::remote_ifindex(dir, name.c_str());
         if (idx < 0) {
             return -1;
         }
@@ -325,7 +471,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     } else {
         int idx = ifr->ifr_ifindex;
         lock.unlock();
-        if (!vcan::detail::remote_ifname(vcan::detail::remote_dir(), idx, &name)) {
+        if (!vcan::detail::remote_ifname(dir, idx, &name)) {
             return fail(ENODEV);
         }
     }
@@ -334,63 +480,15 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     return 0;
 }
 
-// Connects a remote socket to interface `ifindex` by putting a registered
-// connection to the daemon in place of `fd`, with the receive and send
-// timeouts and the O_NONBLOCK and close-on-exec flags `fd` had. Returns 0 or
-// -1 with errno. Called without the bus lock.
-int remote_bind(int fd, int ifindex) {
-    std::string dir = vcan::detail::remote_dir();
-    std::string name;
-    if (dir.empty() || !vcan::detail::remote_ifname(dir, ifindex, &name)) {
-        return fail(ENODEV);
+// Tells the daemon the binding and options of remote socket `fd`, given
+// here (the Sock's own are changed by the caller once this succeeded).
+// Called without the bus lock. Returns 0 or -1 with errno.
+int remote_apply(const std::string& dir, uint64_t token, bool bound, int ifindex,
+                 const vcan::RawOpts& opts) {
+    if (token == 0) {
+        return fail(ENODEV);  // no daemon when the socket was made
     }
-    int nfd = vcan::detail::remote_attach(dir, name.c_str());
-    if (nfd < 0) {
-        return -1;
-    }
-    int err = 0;
-    struct timeval tv[2];
-    socklen_t len[2] = {sizeof tv[0], sizeof tv[1]};
-    int fl = fcntl(fd, F_GETFL);
-    int fdfl = fcntl(fd, F_GETFD);
-    if (fl < 0 || fdfl < 0 ||
-        vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv[0], &len[0]) != 0 ||
-        vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv[1], &len[1]) != 0 ||
-        vcan::detail::real_setsockopt(nfd, SOL_SOCKET, SO_RCVTIMEO, &tv[0], len[0]) != 0 ||
-        vcan::detail::real_setsockopt(nfd, SOL_SOCKET, SO_SNDTIMEO, &tv[1], len[1]) != 0 ||
-        fcntl(nfd, F_SETFL, fl & O_NONBLOCK) != 0) {
-        err = errno;
-    }
-    Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mu);
-    Sock* s = err == 0 ? find_sock(b, fd) : nullptr;
-    if (err == 0 && s == nullptr) {
-        err = EBADF;  // closed by another thread meanwhile
-    }
-    struct stat st;
-    if (err == 0 && dup3(nfd, fd, (fdfl & FD_CLOEXEC) ? O_CLOEXEC : 0) < 0) {
-        err = errno;
-    }
-    vcan::detail::real_close(nfd);
-    if (err != 0) {
-        return fail(err);
-    }
-    if (fstat(fd, &st) != 0) {
-        // Cannot happen on a descriptor dup3 just made; forget it rather than
-        // guess.
-        err = errno;
-        drop_sock(b, fd);
-        return fail(err);
-    }
-    s->dev = st.st_dev;
-    s->ino = st.st_ino;
-    if (s->bus_fd >= 0) {
-        vcan::detail::real_close(s->bus_fd);
-        s->bus_fd = -1;
-    }
-    s->ifindex = ifindex;
-    s->pending_err = 0;
-    return 0;
+    return vcan::detail::remote_setup(dir, token, bound, ifindex, opts);
 }
 
 // Same contract as can_ioctl.
@@ -415,80 +513,309 @@ int can_bind(int fd, const struct sockaddr* addr, socklen_t len, bool* handled) 
     if (sa.can_family != AF_CAN) {
         return fail(EINVAL);
     }
+    if (s->bound && s->ifindex == sa.can_ifindex) {
+        return 0;
+    }
     if (s->mode == Mode::InProcess) {
-        Iface* i = iface_by_index(b, sa.can_ifindex);
-        if (i == nullptr) {
+        Iface* i = sa.can_ifindex == 0 ? nullptr : iface_by_index(b, sa.can_ifindex);
+        if (sa.can_ifindex != 0 && i == nullptr) {
             return fail(ENODEV);
         }
-        s->ifindex = i->ifindex;
+        s->bound = true;
+        s->ifindex = sa.can_ifindex;
         // The kernel binds to an interface that is down and reports it once.
-        s->pending_err = i->up ? 0 : ENETDOWN;
+        if (i != nullptr && !i->up) {
+            post_event(*s, ENETDOWN);
+        }
         return 0;
     }
-    if (s->ifindex != 0 && s->ifindex == sa.can_ifindex) {
-        return 0;
-    }
+    std::string dir = s->dir;
+    uint64_t token = s->token;
+    vcan::RawOpts opts = s->opts;
     lock.unlock();
-    if (sa.can_ifindex <= 0) {
-        return fail(ENODEV);
+    if (remote_apply(dir, token, true, sa.can_ifindex, opts) != 0) {
+        return -1;
     }
-    return remote_bind(fd, sa.can_ifindex);
+    lock.lock();
+    if ((s = find_sock(b, fd)) != nullptr) {
+        s->bound = true;
+        s->ifindex = sa.can_ifindex;
+    }
+    return 0;
 }
 
-// Same contract as can_ioctl. level SOL_CAN_RAW: not emulated.
-int can_setsockopt(int fd, int level, bool* handled) {
+// An int option's value; EINVAL unless `len` is exactly an int's, EFAULT
+// without a value.
+int int_opt(const void* val, socklen_t len, int* out) {
+    if (len != socklen_t(sizeof(int))) {
+        return fail(EINVAL);
+    }
+    if (val == nullptr) {
+        return fail(EFAULT);
+    }
+    memcpy(out, val, sizeof(int));
+    return 0;
+}
+
+bool is_stamp_opt(int name) {
+    return name == SO_TIMESTAMP_OLD || name == SO_TIMESTAMP_NEW || name == SO_TIMESTAMPNS_OLD ||
+           name == SO_TIMESTAMPNS_NEW;
+}
+
+bool is_tsing_opt(int name) {
+    return name == SO_TIMESTAMPING_OLD || name == SO_TIMESTAMPING_NEW;
+}
+
+// Same contract as can_ioctl. SOL_CAN_RAW as the kernel has it; the
+// time-stamp options of SOL_SOCKET are kept here (each record carries its
+// time stamp); other SOL_SOCKET options go to the descriptor.
+int can_setsockopt(int fd, int level, int name, const void* val, socklen_t len, bool* handled) {
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mu);
-    *handled = find_sock(b, fd) != nullptr && level == SOL_CAN_RAW;
-    return *handled ? fail(ENOPROTOOPT) : 0;
+    std::unique_lock<std::mutex> lock(b.mu);
+    Sock* s = find_sock(b, fd);
+    *handled = s != nullptr && (level != SOL_SOCKET || is_stamp_opt(name) || is_tsing_opt(name) ||
+                                name == SO_RXQ_OVFL);
+    if (!*handled) {
+        return 0;
+    }
+    int v = 0;
+    if (level == SOL_SOCKET) {
+        if (is_tsing_opt(name)) {
+            // An int of flags, or struct so_timestamping starting with one.
+            if (len < socklen_t(sizeof(int))) {
+                return fail(EINVAL);
+            }
+            if (val == nullptr) {
+                return fail(EFAULT);
+            }
+            memcpy(&v, val, sizeof v);
+            if (uint32_t(v) & ~uint32_t(SOF_TIMESTAMPING_MASK)) {
+                return fail(EINVAL);
+            }
+            s->stamps.tsing_opt = name;
+            s->stamps.tsing_flags = uint32_t(v);
+            return 0;
+        }
+        if (len < socklen_t(sizeof(int))) {
+            return fail(EINVAL);
+        }
+        if (val == nullptr) {
+            return fail(EFAULT);
+        }
+        memcpy(&v, val, sizeof v);
+        if (name == SO_RXQ_OVFL) {
+            s->stamps.rxq_ovfl = v != 0;
+        } else {
+            s->stamps.stamp_opt = v != 0 ? name : 0;
+        }
+        return 0;
+    }
+    if (level != SOL_CAN_RAW) {
+        return fail(EINVAL);
+    }
+    vcan::RawOpts opts = s->opts;
+    switch (name) {
+        case CAN_RAW_FILTER: {
+            if (len % sizeof(struct can_filter) != 0 ||
+                len / sizeof(struct can_filter) > CAN_RAW_FILTER_MAX) {
+                return fail(EINVAL);
+            }
+            if (len > 0 && val == nullptr) {
+                return fail(EFAULT);
+            }
+            size_t n = len / sizeof(struct can_filter);
+            opts.filters.resize(n);
+            if (n > 0) {
+                memcpy(opts.filters.data(), val, len);
+            }
+            break;
+        }
+        case CAN_RAW_ERR_FILTER:
+            if (int_opt(val, len, &v) != 0) {
+                return -1;
+            }
+            opts.err_mask = uint32_t(v) & CAN_ERR_MASK;
+            break;
+        case CAN_RAW_LOOPBACK:
+        case CAN_RAW_RECV_OWN_MSGS:
+        case CAN_RAW_FD_FRAMES:
+        case CAN_RAW_JOIN_FILTERS:
+            if (int_opt(val, len, &v) != 0) {
+                return -1;
+            }
+            (name == CAN_RAW_LOOPBACK        ? opts.loopback
+             : name == CAN_RAW_RECV_OWN_MSGS ? opts.recv_own
+             : name == CAN_RAW_FD_FRAMES     ? opts.fd_frames
+                                             : opts.join) = v != 0;
+            break;
+        default:
+            return fail(ENOPROTOOPT);
+    }
+    if (s->mode == Mode::Remote && s->token != 0) {
+        std::string dir = s->dir;
+        uint64_t token = s->token;
+        bool bound = s->bound;
+        int ifindex = s->ifindex;
+        lock.unlock();
+        if (remote_apply(dir, token, bound, ifindex, opts) != 0) {
+            return -1;
+        }
+        lock.lock();
+        if ((s = find_sock(b, fd)) == nullptr) {
+            return 0;
+        }
+    }
+    s->opts = std::move(opts);
+    return 0;
 }
 
-// Same contract as can_ioctl. Answers the identity options as a CAN raw
-// socket and SO_ERROR from the pending error; the rest goes to the pair.
+// Copies an int answer to a getsockopt caller, cut to its buffer as the
+// kernel does.
+int put_int_opt(int v, void* val, socklen_t* len) {
+    if (int(*len) < 0) {
+        return fail(EINVAL);
+    }
+    socklen_t n = std::min(*len, socklen_t(sizeof v));
+    memcpy(val, &v, n);
+    *len = n;
+    return 0;
+}
+
+// Takes an error event waiting at the head of `fd`'s queue, if there is one.
+// Returns its errno, else 0.
+int take_event(int fd) {
+    proto::CtlMsg ev;
+    if (vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_PEEK | MSG_DONTWAIT) ==
+            ssize_t(sizeof ev) &&
+        ev.magic == proto::MAGIC && ev.op == proto::OP_EVENT) {
+        vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_DONTWAIT);
+        return ev.err;
+    }
+    return 0;
+}
+
+// Same contract as can_ioctl. Answers SOL_CAN_RAW, the identity options as a
+// CAN raw socket, SO_ERROR from an error event waiting, and the time-stamp
+// options; the rest goes to the descriptor.
 int can_getsockopt(int fd, int level, int name, void* val, socklen_t* len, bool* handled) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mu);
     Sock* s = find_sock(b, fd);
-    *handled = s != nullptr && (level == SOL_CAN_RAW ||
-                                (level == SOL_SOCKET && (name == SO_TYPE || name == SO_DOMAIN ||
-                                                         name == SO_PROTOCOL || name == SO_ERROR)));
+    *handled = s != nullptr && (level != SOL_SOCKET || name == SO_TYPE || name == SO_DOMAIN ||
+                                name == SO_PROTOCOL || name == SO_ERROR || is_stamp_opt(name) ||
+                                is_tsing_opt(name) || name == SO_RXQ_OVFL);
     if (!*handled) {
         return 0;
     }
-    if (level == SOL_CAN_RAW) {
-        return fail(ENOPROTOOPT);
-    }
     if (val == nullptr || len == nullptr) {
         return fail(EFAULT);
+    }
+    if (level == SOL_CAN_RAW) {
+        const vcan::RawOpts& o = s->opts;
+        switch (name) {
+            case CAN_RAW_FILTER: {
+                socklen_t need = socklen_t(o.filters.size() * sizeof(struct can_filter));
+                if (*len < need) {
+                    *len = need;
+                    return fail(ERANGE);
+                }
+                memcpy(val, o.filters.data(), need);
+                *len = need;
+                return 0;
+            }
+            case CAN_RAW_ERR_FILTER:
+                return put_int_opt(int(o.err_mask), val, len);
+            case CAN_RAW_LOOPBACK:
+                return put_int_opt(o.loopback, val, len);
+            case CAN_RAW_RECV_OWN_MSGS:
+                return put_int_opt(o.recv_own, val, len);
+            case CAN_RAW_FD_FRAMES:
+                return put_int_opt(o.fd_frames, val, len);
+            case CAN_RAW_JOIN_FILTERS:
+                return put_int_opt(o.join, val, len);
+            default:
+                return fail(ENOPROTOOPT);
+        }
+    }
+    if (level != SOL_SOCKET) {
+        return fail(EOPNOTSUPP);
     }
     if (*len < socklen_t(sizeof(int))) {
         return fail(EINVAL);
     }
     int v = 0;
-    switch (name) {
-        case SO_TYPE:
-            v = SOCK_RAW;
-            break;
-        case SO_DOMAIN:
-            v = AF_CAN;
-            break;
-        case SO_PROTOCOL:
-            v = CAN_RAW;
-            break;
-        default:  // SO_ERROR
-            v = s->pending_err;
-            s->pending_err = 0;
-            break;
+    if (is_stamp_opt(name)) {
+        bool ns = name == SO_TIMESTAMPNS_OLD || name == SO_TIMESTAMPNS_NEW;
+        int set = s->stamps.stamp_opt;
+        v = set != 0 && ns == (set == SO_TIMESTAMPNS_OLD || set == SO_TIMESTAMPNS_NEW);
+    } else if (is_tsing_opt(name)) {
+        v = int(s->stamps.tsing_flags);
+    } else if (name == SO_RXQ_OVFL) {
+        v = s->stamps.rxq_ovfl;
+    } else if (name == SO_TYPE) {
+        v = SOCK_RAW;
+    } else if (name == SO_DOMAIN) {
+        v = AF_CAN;
+    } else if (name == SO_PROTOCOL) {
+        v = CAN_RAW;
+    } else {  // SO_ERROR
+        v = take_event(fd);
     }
     memcpy(val, &v, sizeof v);
     *len = sizeof v;
     return 0;
 }
 
-// read / recv on a virtual CAN socket: the pending error first, else the
-// pair's own read. A remote socket whose daemon went away reads ENODEV.
-// Returns what read returns; *handled as in can_ioctl.
-ssize_t can_recv(int fd, void* buf, size_t n, int flags, bool* handled) {
+// Appends one control message to `msg` if it fits; sets MSG_CTRUNC if not.
+// *used counts the bytes of msg_control filled so far.
+void add_cmsg(struct msghdr* msg, size_t* used, int type, const void* data, size_t len) {
+    if (msg->msg_control == nullptr || *used + CMSG_SPACE(len) > msg->msg_controllen) {
+        msg->msg_flags |= MSG_CTRUNC;
+        return;
+    }
+    struct cmsghdr* c =
+        reinterpret_cast<struct cmsghdr*>(static_cast<char*>(msg->msg_control) + *used);
+    memset(c, 0, CMSG_SPACE(len));
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(len);
+    memcpy(CMSG_DATA(c), data, len);
+    *used += CMSG_SPACE(len);
+}
+
+// The control messages the kernel gives with a received frame, for the
+// options in `st`: the time stamp, the SO_TIMESTAMPING one (software receive
+// stamp only; a virtual bus has no hardware), the drop count.
+void add_cmsgs(struct msghdr* msg, const Stamps& st, int64_t ts, uint32_t drops) {
+    size_t used = 0;
+    unsigned char buf[3 * 2 * sizeof(int64_t)];
+    if (st.stamp_opt != 0) {
+        bool micro = st.stamp_opt == SO_TIMESTAMP_OLD || st.stamp_opt == SO_TIMESTAMP_NEW;
+        bool wide = st.stamp_opt == SO_TIMESTAMP_NEW || st.stamp_opt == SO_TIMESTAMPNS_NEW;
+        size_t n = put_stamp(ts, micro, wide, buf);
+        add_cmsg(msg, &used, st.stamp_opt, buf, n);
+    }
+    if (st.tsing_opt != 0 && (st.tsing_flags & SOF_TIMESTAMPING_SOFTWARE) &&
+        (st.tsing_flags & SOF_TIMESTAMPING_RX_SOFTWARE)) {
+        memset(buf, 0, sizeof buf);
+        size_t n = put_stamp(ts, false, st.tsing_opt == SO_TIMESTAMPING_NEW, buf);
+        add_cmsg(msg, &used, st.tsing_opt, buf, 3 * n);
+    }
+    if (st.rxq_ovfl && drops != 0) {
+        add_cmsg(msg, &used, SO_RXQ_OVFL, &drops, sizeof drops);
+    }
+    msg->msg_controllen = used;
+}
+
+// recvmsg and every read call on a virtual CAN socket: one frame into the
+// caller's buffers (cut to them with MSG_TRUNC, as the kernel does), its
+// interface in msg_name, its flags (MSG_DONTROUTE, MSG_CONFIRM) in msg_flags,
+// the requested control messages; an error event instead fails with its
+// errno. Waiting, timeouts and EAGAIN are the descriptor's own. A remote
+// socket whose daemon went away reads ENODEV. Returns the bytes of the frame
+// copied; *handled as in can_ioctl.
+ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
+    Stamps st;
     Mode mode;
     {
         Bus& b = bus();
@@ -498,23 +825,100 @@ ssize_t can_recv(int fd, void* buf, size_t n, int flags, bool* handled) {
         if (s == nullptr) {
             return 0;
         }
-        if (s->pending_err != 0) {
-            int err = s->pending_err;
-            s->pending_err = 0;
-            return fail(err);
-        }
+        st = s->stamps;
         mode = s->mode;
     }
-    ssize_t r = vcan::detail::real_recv(fd, buf, n, flags);
-    if (r == 0 && n > 0 && mode == Mode::Remote) {
-        return fail(ENODEV);
+    union {
+        proto::RxRec rx;
+        proto::CtlMsg ev;
+        unsigned char bytes[sizeof(proto::RxRec) + sizeof(proto::CtlMsg)];
+    } rec;
+    for (;;) {
+        ssize_t r =
+            vcan::detail::real_recv(fd, &rec, sizeof rec, flags & (MSG_DONTWAIT | MSG_PEEK));
+        if (r < 0) {
+            return -1;
+        }
+        if (r == 0) {
+            return fail(ENODEV);  // the daemon, hence the interface, is gone
+        }
+        if (r == ssize_t(sizeof rec.ev) && rec.ev.magic == proto::MAGIC &&
+            rec.ev.op == proto::OP_EVENT) {
+            if (flags & MSG_PEEK) {
+                vcan::detail::real_recv(fd, &rec, sizeof rec, MSG_DONTWAIT);
+            }
+            if (rec.ev.err == ENODEV) {  // the interface is gone: unbound
+                Bus& b = bus();
+                std::lock_guard<std::mutex> lock(b.mu);
+                if (Sock* s = find_sock(b, fd)) {
+                    s->bound = false;
+                    s->ifindex = 0;
+                    s->opts.filters.clear();
+                }
+            }
+            return fail(rec.ev.err);
+        }
+        if (r == ssize_t(sizeof rec.rx)) {
+            break;
+        }
+        (void)mode;  // anything else is no record of ours: skipped
+    }
+    const struct can_frame& f = rec.rx.frame;
+    size_t done = 0;
+    for (size_t k = 0; k < size_t(msg->msg_iovlen) && done < sizeof f; k++) {
+        size_t n = std::min(msg->msg_iov[k].iov_len, sizeof f - done);
+        if (n > 0 && msg->msg_iov[k].iov_base == nullptr) {
+            return fail(EFAULT);
+        }
+        memcpy(msg->msg_iov[k].iov_base, reinterpret_cast<const char*>(&f) + done, n);
+        done += n;
+    }
+    msg->msg_flags = int(rec.rx.flags) | (done < sizeof f ? MSG_TRUNC : 0);
+    if (msg->msg_name != nullptr) {
+        struct sockaddr_can sa;
+        memset(&sa, 0, sizeof sa);
+        sa.can_family = AF_CAN;
+        sa.can_ifindex = rec.rx.ifindex;
+        // The kernel gives family and ifindex only.
+        const socklen_t kNameLen = offsetof(struct sockaddr_can, can_ifindex) + sizeof(int);
+        memcpy(msg->msg_name, &sa, std::min(msg->msg_namelen, kNameLen));
+        msg->msg_namelen = kNameLen;
+    }
+    add_cmsgs(msg, st, rec.rx.ts_ns, rec.rx.drops);
+    if (!(flags & MSG_PEEK)) {
+        Bus& b = bus();
+        std::lock_guard<std::mutex> lock(b.mu);
+        if (Sock* s = find_sock(b, fd)) {
+            s->last_ts_ns = rec.rx.ts_ns;
+        }
+    }
+    return (flags & MSG_TRUNC) ? ssize_t(sizeof f) : ssize_t(done);
+}
+
+// read / recv / recvfrom through can_recvmsg.
+ssize_t can_recv(int fd, void* buf, size_t n, int flags, struct sockaddr* from, socklen_t* fromlen,
+                 bool* handled) {
+    struct iovec iov = {buf, n};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (from != nullptr && fromlen != nullptr) {
+        msg.msg_name = from;
+        msg.msg_namelen = *fromlen;
+    }
+    ssize_t r = can_recvmsg(fd, &msg, flags, handled);
+    if (r >= 0 && msg.msg_name != nullptr) {
+        *fromlen = msg.msg_namelen;
     }
     return r;
 }
 
-// write / send on a virtual CAN socket. Returns sizeof(struct can_frame), a
-// short count (injected fault) or -1 with errno; *handled as in can_ioctl.
-ssize_t can_send(int fd, const void* buf, size_t n, bool* handled) {
+// sendmsg and every write call on a virtual CAN socket: one struct can_frame,
+// on the interface msg_name names or else the bound one, with the kernel's
+// checks in the kernel's order. Returns sizeof(struct can_frame), a short
+// count (injected fault) or -1 with errno; *handled as in can_ioctl.
+ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
     Bus& b = bus();
     std::unique_lock<std::mutex> lock(b.mu);
     Sock* s = find_sock(b, fd);
@@ -522,34 +926,75 @@ ssize_t can_send(int fd, const void* buf, size_t n, bool* handled) {
     if (s == nullptr) {
         return 0;
     }
+    int ifindex = s->bound ? s->ifindex : 0;
+    if (msg->msg_name != nullptr) {
+        struct sockaddr_can sa;
+        memset(&sa, 0, sizeof sa);
+        if (msg->msg_namelen <
+            socklen_t(offsetof(struct sockaddr_can, can_ifindex) + sizeof(int))) {
+            return fail(EINVAL);
+        }
+        memcpy(&sa, msg->msg_name, std::min(size_t(msg->msg_namelen), sizeof sa));
+        if (sa.can_family != AF_CAN) {
+            return fail(EINVAL);
+        }
+        ifindex = sa.can_ifindex;
+    }
+    size_t n = 0;
+    for (size_t k = 0; k < size_t(msg->msg_iovlen); k++) {
+        n += msg->msg_iov[k].iov_len;
+    }
+    // Only classic frames: a CAN FD frame (CANFD_MTU) is refused as by a vcan
+    // whose MTU is CAN_MTU.
     struct can_frame frame;
-    if (n != sizeof frame) {
+    if (n != sizeof frame && !(s->opts.fd_frames && n == CANFD_MTU)) {
         return fail(EINVAL);
     }
-    if (buf == nullptr) {
-        return fail(EFAULT);
-    }
-    memcpy(&frame, buf, sizeof frame);
-    if (frame.len > CAN_MAX_DLEN) {
-        return fail(EINVAL);
-    }
-    if (s->ifindex == 0) {
+    if (ifindex == 0) {
         return fail(ENXIO);
     }
+    size_t done = 0;
+    for (size_t k = 0; k < size_t(msg->msg_iovlen) && done < sizeof frame; k++) {
+        size_t len = std::min(msg->msg_iov[k].iov_len, sizeof frame - done);
+        if (len > 0 && msg->msg_iov[k].iov_base == nullptr) {
+            return fail(EFAULT);
+        }
+        memcpy(reinterpret_cast<char*>(&frame) + done, msg->msg_iov[k].iov_base, len);
+        done += len;
+    }
+    int64_t ts = now_ns();
     if (s->mode == Mode::Remote) {
+        uint8_t state = vcan::detail::remote_link_state(s->dir, ifindex);
+        if (state == proto::LINK_STATE_NONE || s->token == 0) {
+            return fail(ENXIO);
+        }
+        if (n != sizeof frame || frame.len > CAN_MAX_DLEN) {
+            return fail(EINVAL);
+        }
+        if (state == proto::LINK_STATE_DOWN) {
+            return fail(ENETDOWN);
+        }
         lock.unlock();
-        ssize_t r = vcan::detail::real_send(fd, &frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+        proto::TxRec rec;
+        memset(&rec, 0, sizeof rec);
+        rec.ifindex = ifindex;
+        rec.ts_ns = ts;
+        rec.frame = frame;
+        ssize_t r = vcan::detail::real_send(fd, &rec, sizeof rec, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return fail(ENOBUFS);  // the daemon is behind: the kernel's "queue full"
         }
         if (r < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
             return fail(ENXIO);  // the daemon, hence the interface, is gone
         }
-        return r;
+        return r < 0 ? -1 : ssize_t(sizeof frame);
     }
-    Iface* i = iface_by_index(b, s->ifindex);
+    Iface* i = iface_by_index(b, ifindex);
     if (i == nullptr) {
-        return fail(ENXIO);  // cannot happen: removal unbinds
+        return fail(ENXIO);
+    }
+    if (n != sizeof frame || frame.len > CAN_MAX_DLEN) {
+        return fail(EINVAL);
     }
     if (!i->up) {
         return fail(ENETDOWN);
@@ -562,8 +1007,21 @@ ssize_t can_send(int fd, const void* buf, size_t n, bool* handled) {
         i->short_count--;
         return ssize_t(sizeof frame / 2);
     }
-    deliver(b, *i, frame, fd);
+    deliver(b, *i, frame, fd, ts);
     return ssize_t(sizeof frame);
+}
+
+// write / send / sendto through can_sendmsg.
+ssize_t can_send(int fd, const void* buf, size_t n, const struct sockaddr* to, socklen_t tolen,
+                 bool* handled) {
+    struct iovec iov = {const_cast<void*>(buf), n};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_name = const_cast<struct sockaddr*>(to);
+    msg.msg_namelen = tolen;
+    return can_sendmsg(fd, &msg, handled);
 }
 
 // close on a virtual CAN socket: forgets it, then closes it. Returns what
@@ -573,6 +1031,41 @@ int can_close(int fd) {
     std::lock_guard<std::mutex> lock(b.mu);
     drop_sock(b, fd);
     return vcan::detail::real_close(fd);
+}
+
+// The virtual bus's index of interface `name`, 0 if it has none (or no
+// virtual bus is in use).
+unsigned int virtual_ifindex(const char* name) {
+    if (name == nullptr) {
+        return 0;
+    }
+    if (g_inprocess.load(std::memory_order_acquire)) {
+        Bus& b = bus();
+        std::lock_guard<std::mutex> lock(b.mu);
+        Iface* i = iface_by_name(b, std::string(name, strnlen(name, IFNAMSIZ - 1)));
+        return i != nullptr ? unsigned(i->ifindex) : 0;
+    }
+    std::string dir = vcan::detail::remote_dir();
+    int idx = dir.empty() ? -1 : vcan::detail::remote_ifindex(dir, name);
+    return idx > 0 ? unsigned(idx) : 0;
+}
+
+// The virtual bus's name of interface `ifindex`, empty if none.
+std::string virtual_ifname(unsigned int ifindex) {
+    std::string name;
+    if (g_inprocess.load(std::memory_order_acquire)) {
+        Bus& b = bus();
+        std::lock_guard<std::mutex> lock(b.mu);
+        if (Iface* i = iface_by_index(b, int(ifindex))) {
+            name = i->name;
+        }
+        return name;
+    }
+    std::string dir = vcan::detail::remote_dir();
+    if (dir.empty() || !vcan::detail::remote_ifname(dir, int(ifindex), &name)) {
+        name.clear();
+    }
+    return name;
 }
 
 }  // namespace
@@ -649,7 +1142,7 @@ int bind(int fd, const struct sockaddr* addr, socklen_t len) __THROW {
 int setsockopt(int fd, int level, int name, const void* val, socklen_t len) __THROW {
     if (is_can_fd(fd)) {
         bool handled;
-        int r = can_setsockopt(fd, level, &handled);
+        int r = can_setsockopt(fd, level, name, val, len, &handled);
         if (handled) {
             return r;
         }
@@ -672,7 +1165,7 @@ int getsockopt(int fd, int level, int name, void* __restrict val,
 ssize_t read(int fd, void* buf, size_t n) {
     if (is_can_fd(fd)) {
         bool handled;
-        ssize_t r = can_recv(fd, buf, n, 0, &handled);
+        ssize_t r = can_recv(fd, buf, n, 0, nullptr, nullptr, &handled);
         if (handled) {
             return r;
         }
@@ -683,7 +1176,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 ssize_t recv(int fd, void* buf, size_t n, int flags) {
     if (is_can_fd(fd)) {
         bool handled;
-        ssize_t r = can_recv(fd, buf, n, flags, &handled);
+        ssize_t r = can_recv(fd, buf, n, flags, nullptr, nullptr, &handled);
         if (handled) {
             return r;
         }
@@ -691,10 +1184,33 @@ ssize_t recv(int fd, void* buf, size_t n, int flags) {
     return next_fn(g_recv, "recv")(fd, buf, n, flags);
 }
 
+ssize_t recvfrom(int fd, void* __restrict buf, size_t n, int flags,
+                 struct sockaddr* __restrict from, socklen_t* __restrict fromlen) {
+    if (is_can_fd(fd)) {
+        bool handled;
+        ssize_t r = can_recv(fd, buf, n, flags, from, fromlen, &handled);
+        if (handled) {
+            return r;
+        }
+    }
+    return next_fn(g_recvfrom, "recvfrom")(fd, buf, n, flags, from, fromlen);
+}
+
+ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
+    if (is_can_fd(fd)) {
+        bool handled;
+        ssize_t r = can_recvmsg(fd, msg, flags, &handled);
+        if (handled) {
+            return r;
+        }
+    }
+    return next_fn(g_recvmsg, "recvmsg")(fd, msg, flags);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
     if (is_can_fd(fd)) {
         bool handled;
-        ssize_t r = can_send(fd, buf, n, &handled);
+        ssize_t r = can_send(fd, buf, n, nullptr, 0, &handled);
         if (handled) {
             return r;
         }
@@ -705,12 +1221,35 @@ ssize_t write(int fd, const void* buf, size_t n) {
 ssize_t send(int fd, const void* buf, size_t n, int flags) {
     if (is_can_fd(fd)) {
         bool handled;
-        ssize_t r = can_send(fd, buf, n, &handled);
+        ssize_t r = can_send(fd, buf, n, nullptr, 0, &handled);
         if (handled) {
             return r;
         }
     }
     return next_fn(g_send, "send")(fd, buf, n, flags);
+}
+
+ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to,
+               socklen_t tolen) {
+    if (is_can_fd(fd)) {
+        bool handled;
+        ssize_t r = can_send(fd, buf, n, to, tolen, &handled);
+        if (handled) {
+            return r;
+        }
+    }
+    return next_fn(g_sendto, "sendto")(fd, buf, n, flags, to, tolen);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    if (is_can_fd(fd)) {
+        bool handled;
+        ssize_t r = can_sendmsg(fd, msg, &handled);
+        if (handled) {
+            return r;
+        }
+    }
+    return next_fn(g_sendmsg, "sendmsg")(fd, msg, flags);
 }
 
 int close(int fd) {
@@ -720,11 +1259,11 @@ int close(int fd) {
     return next_fn(g_close, "close")(fd);
 }
 
-// What read and recv become in code built with _FORTIFY_SOURCE.
+// What read, recv and recvfrom become in code built with _FORTIFY_SOURCE.
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
     if (is_can_fd(fd) && n <= buflen) {
         bool handled;
-        ssize_t r = can_recv(fd, buf, n, 0, &handled);
+        ssize_t r = can_recv(fd, buf, n, 0, nullptr, nullptr, &handled);
         if (handled) {
             return r;
         }
@@ -735,12 +1274,40 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
 ssize_t __recv_chk(int fd, void* buf, size_t n, size_t buflen, int flags) {
     if (is_can_fd(fd) && n <= buflen) {
         bool handled;
-        ssize_t r = can_recv(fd, buf, n, flags, &handled);
+        ssize_t r = can_recv(fd, buf, n, flags, nullptr, nullptr, &handled);
         if (handled) {
             return r;
         }
     }
     return next_fn(g_recv_chk, "__recv_chk")(fd, buf, n, buflen, flags);
+}
+
+ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t buflen, int flags, struct sockaddr* from,
+                       socklen_t* fromlen) {
+    if (is_can_fd(fd) && n <= buflen) {
+        bool handled;
+        ssize_t r = can_recv(fd, buf, n, flags, from, fromlen, &handled);
+        if (handled) {
+            return r;
+        }
+    }
+    return next_fn(g_recvfrom_chk, "__recvfrom_chk")(fd, buf, n, buflen, flags, from, fromlen);
+}
+
+// Interface names of the virtual bus first, then the machine's.
+unsigned int if_nametoindex(const char* name) __THROW {
+    unsigned int idx = virtual_ifindex(name);
+    return idx != 0 ? idx : next_fn(g_nametoindex, "if_nametoindex")(name);
+}
+
+char* if_indextoname(unsigned int ifindex, char* name) __THROW {
+    std::string v = virtual_ifname(ifindex);
+    if (!v.empty() && name != nullptr) {
+        memset(name, 0, IF_NAMESIZE);
+        memcpy(name, v.data(), std::min(v.size(), size_t(IF_NAMESIZE - 1)));
+        return name;
+    }
+    return next_fn(g_indextoname, "if_indextoname")(ifindex, name);
 }
 
 }  // extern "C"
@@ -827,7 +1394,7 @@ bool inject(const std::string& ifname, const struct can_frame& frame) {
     if (i == nullptr || !i->up || frame.len > CAN_MAX_DLEN) {
         return false;
     }
-    deliver(b, *i, frame, -1);
+    deliver(b, *i, frame, -1, now_ns());
     return true;
 }
 
@@ -840,7 +1407,7 @@ std::vector<int> bound_sockets(const std::string& ifname) {
         return fds;
     }
     for (auto& [fd, s] : b.socks) {  // std::map: ascending
-        if (s.mode == Mode::InProcess && s.ifindex == i->ifindex) {
+        if (s.mode == Mode::InProcess && s.bound && s.ifindex == i->ifindex) {
             fds.push_back(fd);
         }
     }

@@ -2,6 +2,9 @@
 // and in-process bus; vcan_remote.cpp: client side of the cross-process bus).
 #pragma once
 
+#include "vcan_raw.h"
+#include "vcand_proto.h"
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -24,21 +27,30 @@ int real_close(int fd);
 // The bus directory from ZQN_VCAN_DIR if it names a directory, else empty.
 std::string remote_dir();
 
-// Interface index of `name` on the daemon serving `dir`. Returns > 0, or -1
-// with errno ENODEV (no such interface, unsafe name, no daemon), EACCES (the
-// daemon runs as another user) or ETIMEDOUT (no answer). Blocks for at most a
-// few seconds; call without holding any lock of the library.
+// The calls below talk to the daemon serving `dir`. Each blocks for at most a
+// few seconds; call them without holding any lock of the library. Failures
+// give -1 (or false) with errno ENODEV (no such interface, no daemon), EACCES
+// (the daemon runs as another user) or ETIMEDOUT (no answer).
+
+// A new SOCK_SEQPACKET connection (close-on-exec) registered as an unbound
+// CAN socket; its token in *token.
+int remote_open(const std::string& dir, uint64_t* token);
+
+// Interface index of `name`.
 int remote_ifindex(const std::string& dir, const char* name);
 
-// Name of interface `ifindex` on the daemon serving `dir`. Returns false if
-// the daemon serves no such interface. Same blocking rules as above.
+// Name of interface `ifindex`.
 bool remote_ifname(const std::string& dir, int ifindex, std::string* name);
 
-// Connects a new SOCK_SEQPACKET socket (close-on-exec) to interface `name`
-// and registers it as bound there. Returns the descriptor once the daemon
-// acknowledged, or -1 with errno as remote_ifindex() gives. Same blocking
-// rules as above.
-int remote_attach(const std::string& dir, const char* name);
+// Binds socket `token` (bound: to `ifindex`, 0 every interface; else
+// unbound) and sets its CAN_RAW options. Returns 0 once they apply, or -1
+// with errno (ENODEV for an interface that does not exist).
+int remote_setup(const std::string& dir, uint64_t token, bool bound, int ifindex,
+                 const RawOpts& opts);
+
+// State of interface `ifindex` (proto::LINK_STATE_*) from the daemon's links
+// file; LINK_STATE_NONE if there is no daemon or no such interface.
+uint8_t remote_link_state(const std::string& dir, int ifindex);
 
 }  // namespace detail
 }  // namespace vcan

@@ -1,55 +1,41 @@
-// Client side of the cross-process bus: finding zqn-vcand's interfaces in the
-// bus directory and registering a socket with it (see vcand_proto.h).
+// Client side of the cross-process bus: requests to zqn-vcand and its links
+// file (see vcand_proto.h).
 #include "vcan_internal.h"
-#include "vcand_proto.h"
 
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <map>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace vcan {
 namespace detail {
 
 namespace {
 
-// How long the daemon may take to answer a query or an attach.
+// How long the daemon may take to answer.
 constexpr int kAnswerTimeoutMs = 5000;
-
-// Interfaces learnt from the daemon, by name, so that bind() can turn an
-// ifindex back into the socket to connect to. Never destroyed.
-struct NameCache {
-    std::mutex mu;
-    std::map<std::string, int> by_name;
-};
-NameCache& cache() {
-    static NameCache* c = new NameCache;
-    return *c;
-}
 
 int fail(int err) {
     errno = err;
     return -1;
 }
 
-// Connects to DIR/name, checks the peer runs as us or as root, sends `op`
-// and waits for the answer. Returns the connected descriptor with the
-// answer's ifindex in *ifindex, or -1 with errno (see vcan_internal.h).
-int request(const std::string& dir, const char* name, uint32_t op, uint32_t want, int* ifindex) {
-    if (!proto::valid_ifname(name, strnlen(name, proto::MAX_IFNAME + 1))) {
-        return fail(ENODEV);
-    }
+// Connects to the daemon serving `dir` and checks it runs as us or as root.
+// Returns the descriptor or -1 with errno.
+int connect_daemon(const std::string& dir) {
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
-    std::string path = dir + "/" + name;
+    std::string path = dir + "/" + proto::kSocketName;
     if (path.size() >= sizeof sa.sun_path) {
         return fail(ENODEV);
     }
@@ -61,53 +47,103 @@ int request(const std::string& dir, const char* name, uint32_t op, uint32_t want
     int err = 0;
     struct ucred cred;
     socklen_t credlen = sizeof cred;
-    proto::CtlMsg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.magic = proto::MAGIC;
-    msg.op = op;
-    struct pollfd pfd = {fd, POLLIN, 0};
-    ssize_t n = 0;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
         err = ENODEV;  // no socket there, or no daemon behind it
     } else if (real_getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0) {
         err = errno;
     } else if (cred.uid != geteuid() && cred.uid != 0) {
         err = EACCES;
-    } else if (real_send(fd, &msg, sizeof msg, MSG_NOSIGNAL) != ssize_t(sizeof msg)) {
-        err = ENODEV;
-    } else {
-        int p;
-        do {
-            p = poll(&pfd, 1, kAnswerTimeoutMs);
-        } while (p < 0 && errno == EINTR);
-        if (p < 0) {
-            err = errno;
-        } else if (p == 0) {
-            err = ETIMEDOUT;
-        } else if ((n = real_recv(fd, &msg, sizeof msg, MSG_DONTWAIT)) != ssize_t(sizeof msg) ||
-                   msg.magic != proto::MAGIC || msg.op != want || msg.ifindex <= 0) {
-            err = ENODEV;  // hung up, or not a daemon of ours
-        }
     }
     if (err != 0) {
         real_close(fd);
         return fail(err);
     }
-    *ifindex = msg.ifindex;
-    std::lock_guard<std::mutex> lock(cache().mu);
-    cache().by_name[name] = msg.ifindex;
     return fd;
 }
 
-// Name of `ifindex` in the cache. Caller holds cache().mu.
-bool cached_name(int ifindex, std::string* name) {
-    for (const auto& [n, idx] : cache().by_name) {
-        if (idx == ifindex) {
-            *name = n;
-            return true;
+// Sends `len` bytes of request on `fd` and waits for a CtlMsg answer into
+// *ans. Returns 0 for OP_ACK, -1 with errno otherwise (the answer's errno
+// for OP_ERR).
+int exchange(int fd, const void* req, size_t len, proto::CtlMsg* ans) {
+    if (real_send(fd, req, len, MSG_NOSIGNAL) != ssize_t(len)) {
+        return fail(ENODEV);
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int p;
+    do {
+        p = poll(&pfd, 1, kAnswerTimeoutMs);
+    } while (p < 0 && errno == EINTR);
+    if (p < 0) {
+        return -1;
+    }
+    if (p == 0) {
+        return fail(ETIMEDOUT);
+    }
+    if (real_recv(fd, ans, sizeof *ans, MSG_DONTWAIT) != ssize_t(sizeof *ans) ||
+        ans->magic != proto::MAGIC) {
+        return fail(ENODEV);  // hung up, or not a daemon of ours
+    }
+    if (ans->op == proto::OP_ERR) {
+        return fail(ans->err > 0 ? ans->err : ENODEV);
+    }
+    return ans->op == proto::OP_ACK ? 0 : fail(ENODEV);
+}
+
+proto::CtlMsg request(uint32_t op) {
+    proto::CtlMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.magic = proto::MAGIC;
+    msg.op = op;
+    return msg;
+}
+
+// One request on a connection of its own. Returns 0 with the answer in
+// *ans, or -1 with errno.
+int one_shot(const std::string& dir, const void* req, size_t len, proto::CtlMsg* ans) {
+    int fd = connect_daemon(dir);
+    if (fd < 0) {
+        return -1;
+    }
+    int r = exchange(fd, req, len, ans);
+    int err = errno;
+    real_close(fd);
+    errno = err;
+    return r;
+}
+
+// The daemon's links file, mapped read-only; mapped again when a new daemon
+// wrote a new one. Never unmapped.
+struct Links {
+    std::mutex mu;
+    std::atomic<const uint8_t*> map{nullptr};
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+Links& links() {
+    static Links* l = new Links;
+    return *l;
+}
+
+// Maps DIR/links if it is not mapped or was replaced. Caller holds links().mu.
+void map_links(const std::string& dir) {
+    Links& l = links();
+    std::string path = dir + "/" + proto::kLinksName;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0) &&
+        st.st_size >= proto::kMaxIfindex &&
+        (l.map.load() == nullptr || st.st_dev != l.dev || st.st_ino != l.ino)) {
+        void* m = mmap(nullptr, proto::kMaxIfindex, PROT_READ, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) {
+            l.map.store(static_cast<const uint8_t*>(m), std::memory_order_release);
+            l.dev = st.st_dev;
+            l.ino = st.st_ino;
         }
     }
-    return false;
+    real_close(fd);
 }
 
 }  // namespace
@@ -121,42 +157,92 @@ std::string remote_dir() {
     return dir;
 }
 
-int remote_ifindex(const std::string& dir, const char* name) {
-    int ifindex = 0;
-    int fd = request(dir, name, proto::OP_QUERY, proto::OP_INFO, &ifindex);
+int remote_open(const std::string& dir, uint64_t* token) {
+    int fd = connect_daemon(dir);
     if (fd < 0) {
         return -1;
     }
-    real_close(fd);
-    return ifindex;
+    proto::CtlMsg msg = request(proto::OP_HELLO);
+    proto::CtlMsg ans;
+    if (exchange(fd, &msg, sizeof msg, &ans) != 0) {
+        int err = errno;
+        real_close(fd);
+        return fail(err);
+    }
+    *token = ans.token;
+    std::lock_guard<std::mutex> lock(links().mu);
+    map_links(dir);  // a new daemon may have written a new file
+    return fd;
+}
+
+int remote_ifindex(const std::string& dir, const char* name) {
+    size_t len = strnlen(name, proto::MAX_IFNAME + 1);
+    if (!proto::valid_ifname(name, len)) {
+        return fail(ENODEV);
+    }
+    proto::CtlMsg msg = request(proto::OP_QUERY);
+    memcpy(msg.name, name, len);
+    proto::CtlMsg ans;
+    if (one_shot(dir, &msg, sizeof msg, &ans) != 0) {
+        return -1;
+    }
+    return ans.ifindex > 0 ? ans.ifindex : fail(ENODEV);
 }
 
 bool remote_ifname(const std::string& dir, int ifindex, std::string* name) {
-    {
-        std::lock_guard<std::mutex> lock(cache().mu);
-        if (cached_name(ifindex, name)) {
-            return true;
-        }
-    }
-    // Not learnt through SIOCGIFINDEX: ask every socket in the directory.
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
+    proto::CtlMsg msg = request(proto::OP_NAME);
+    msg.ifindex = ifindex;
+    proto::CtlMsg ans;
+    if (one_shot(dir, &msg, sizeof msg, &ans) != 0) {
         return false;
     }
-    while (struct dirent* e = readdir(d)) {
-        if ((e->d_type == DT_SOCK || e->d_type == DT_UNKNOWN) &&
-            proto::valid_ifname(e->d_name, strlen(e->d_name))) {
-            remote_ifindex(dir, e->d_name);
-        }
+    name->assign(ans.name, strnlen(ans.name, sizeof ans.name));
+    if (!proto::valid_ifname(name->c_str(), name->size())) {
+        errno = ENODEV;
+        return false;
     }
-    closedir(d);
-    std::lock_guard<std::mutex> lock(cache().mu);
-    return cached_name(ifindex, name);
+    return true;
 }
 
-int remote_attach(const std::string& dir, const char* name) {
-    int ifindex = 0;
-    return request(dir, name, proto::OP_ATTACH, proto::OP_ACK, &ifindex);
+int remote_setup(const std::string& dir, uint64_t token, bool bound, int ifindex,
+                 const RawOpts& opts) {
+    proto::CtlMsg msg = request(proto::OP_SETUP);
+    msg.token = token;
+    proto::SetupBody body;
+    memset(&body, 0, sizeof body);
+    body.bound = bound ? 1 : 0;
+    body.ifindex = ifindex;
+    body.loopback = opts.loopback;
+    body.recv_own = opts.recv_own;
+    body.fd_frames = opts.fd_frames;
+    body.join = opts.join;
+    body.err_mask = opts.err_mask;
+    body.nfilters = uint32_t(opts.filters.size());
+    std::vector<char> buf(sizeof msg + sizeof body + opts.filters.size() * sizeof(can_filter));
+    memcpy(buf.data(), &msg, sizeof msg);
+    memcpy(buf.data() + sizeof msg, &body, sizeof body);
+    if (!opts.filters.empty()) {
+        memcpy(buf.data() + sizeof msg + sizeof body, opts.filters.data(),
+               opts.filters.size() * sizeof(can_filter));
+    }
+    proto::CtlMsg ans;
+    return one_shot(dir, buf.data(), buf.size(), &ans);
+}
+
+uint8_t remote_link_state(const std::string& dir, int ifindex) {
+    if (ifindex <= 0 || ifindex >= proto::kMaxIfindex) {
+        return proto::LINK_STATE_NONE;
+    }
+    const uint8_t* m = links().map.load(std::memory_order_acquire);
+    if (m == nullptr) {
+        std::lock_guard<std::mutex> lock(links().mu);
+        map_links(dir);
+        m = links().map.load(std::memory_order_acquire);
+        if (m == nullptr) {
+            return proto::LINK_STATE_NONE;
+        }
+    }
+    return __atomic_load_n(&m[ifindex], __ATOMIC_ACQUIRE);
 }
 
 }  // namespace detail

@@ -1,15 +1,28 @@
-// Wire protocol between libzqnvcan.so's cross-process mode and zqn-vcand.
+// Records on a virtual CAN socket's descriptor and the wire protocol between
+// libzqnvcan.so's cross-process mode and zqn-vcand.
 //
-// zqn-vcand serves each interface as an AF_UNIX SOCK_SEQPACKET listening
-// socket DIR/<ifname>. A client connects and sends one CtlMsg first:
-//   OP_QUERY:  the daemon answers OP_INFO with the interface's ifindex; the
-//              client then closes the connection (used by SIOCGIFINDEX).
-//   OP_ATTACH: the daemon registers the connection as a socket bound to the
-//              interface and answers OP_ACK. Only after the answer does the
-//              daemon send frames, so a bind() that returned is registered.
-// After OP_ACK every record in either direction is one struct can_frame
-// (16 bytes); a CtlMsg is never 16 bytes long, so the two cannot be confused.
-// Both sides accept a peer only if it runs as the same user or as root.
+// Every virtual CAN socket is an AF_UNIX SOCK_SEQPACKET descriptor. What it
+// receives is a stream of RxRec (one frame, with the interface it came from,
+// its flags and time stamp) and Event (an error the next read reports, such as
+// ENETDOWN when the interface went down). The library turns these into what a
+// kernel CAN socket gives.
+//
+// zqn-vcand listens on DIR/vcand.sock. A client connects and sends one CtlMsg:
+//   OP_HELLO:  the connection becomes a CAN socket (unbound, default options);
+//              the answer OP_ACK carries its token. After it, the client
+//              sends TxRec records and receives RxRec and Event records.
+//   OP_QUERY:  the index of interface `name` (SIOCGIFINDEX).
+//   OP_NAME:   the name of interface `ifindex` (SIOCGIFNAME).
+//   OP_SETUP:  binding and CAN_RAW options of the socket `token`, followed by
+//              a SetupBody and its filters. Answered once they apply: the
+//              daemon first passes on what that socket sent before.
+//   OP_LINK:   `arg` (LINK_*) on interface `name`, for zqn-vcand --link.
+// Answers are OP_ACK or OP_ERR with an errno in `err`. Both sides accept a
+// peer only if it runs as the same user or as root.
+//
+// DIR/links maps each interface index to its state (LINK_STATE_*), one byte
+// each, so that a write can fail at once with ENETDOWN or ENXIO as on the
+// kernel. Only the daemon writes it.
 #pragma once
 
 #include <cstddef>
@@ -22,25 +35,84 @@ namespace proto {
 constexpr uint32_t MAGIC = 0x7a76636eu;  // "zvcn"
 
 enum Op : uint32_t {
-    OP_QUERY = 1,
-    OP_INFO = 2,
-    OP_ATTACH = 3,
-    OP_ACK = 4,
+    OP_HELLO = 1,
+    OP_QUERY = 2,
+    OP_NAME = 3,
+    OP_SETUP = 4,
+    OP_LINK = 5,
+    OP_ACK = 6,
+    OP_ERR = 7,
+    OP_EVENT = 8,
+};
+
+enum LinkAction : uint32_t {
+    LINK_DOWN = 1,
+    LINK_UP = 2,
+    LINK_REMOVE = 3,
+    LINK_ADD = 4,
 };
 
 struct CtlMsg {
     uint32_t magic;
     uint32_t op;
-    int32_t ifindex;  // in OP_INFO / OP_ACK
-    uint32_t reserved[3];
+    int32_t ifindex;
+    int32_t err;
+    uint64_t token;
+    char name[16];  // interface name, NUL-padded
+    uint32_t arg;
+    uint32_t reserved;
 };
-static_assert(sizeof(CtlMsg) != sizeof(struct can_frame), "control records must differ in size");
+
+// OP_SETUP's body after the CtlMsg; `nfilters` struct can_filter follow.
+struct SetupBody {
+    int32_t bound;  // 0 unbound, 1 bound to `ifindex` (0: every interface)
+    int32_t ifindex;
+    uint8_t loopback, recv_own, fd_frames, join;
+    uint32_t err_mask;
+    uint32_t nfilters;
+    uint32_t reserved;
+};
+
+// A frame a socket sends: on `ifindex`, or on its bound interface if 0.
+struct TxRec {
+    int32_t ifindex;
+    uint32_t reserved;
+    int64_t ts_ns;  // CLOCK_REALTIME when written
+    struct can_frame frame;
+};
+
+// A frame a socket receives.
+struct RxRec {
+    int32_t ifindex;  // where it was received
+    uint32_t flags;   // MSG_DONTROUTE (sent by a local socket), MSG_CONFIRM (by this one)
+    uint32_t drops;   // frames this socket lost to a full queue so far
+    uint32_t reserved;
+    int64_t ts_ns;  // CLOCK_REALTIME when it was sent
+    struct can_frame frame;
+};
+
+// The records differ in size, so a reader tells them apart by length.
+static_assert(sizeof(CtlMsg) != sizeof(RxRec) && sizeof(CtlMsg) != sizeof(TxRec) &&
+                  sizeof(TxRec) != sizeof(RxRec),
+              "records must differ in size");
+
+// The socket in the bus directory, and the link-state file.
+constexpr const char* kSocketName = "vcand.sock";
+constexpr const char* kLinksName = "links";
+
+// Interface indexes are below this; the links file holds one byte for each.
+constexpr int kMaxIfindex = 4096;
+enum LinkState : uint8_t {
+    LINK_STATE_NONE = 0,
+    LINK_STATE_UP = 1,
+    LINK_STATE_DOWN = 2,
+};
 
 // Longest interface name (IFNAMSIZ - 1).
 constexpr size_t MAX_IFNAME = 15;
 
-// True for a name that is safe as a file name in the bus directory: 1 to 15
-// characters, no '/', not starting with '.'.
+// True for an interface name: 1 to 15 characters, no '/', not starting with
+// '.'.
 inline bool valid_ifname(const char* name, size_t len) {
     if (len == 0 || len > MAX_IFNAME || name[0] == '.') {
         return false;

@@ -1,21 +1,27 @@
 // zqn-vcand: the virtual CAN bus across processes.
 //
-// Serves each interface as an AF_UNIX SOCK_SEQPACKET listening socket
-// DIR/<ifname>. Programs linked with libzqnvcan.so and started with
-// ZQN_VCAN_DIR=DIR connect there when they bind a CAN socket; the daemon
-// passes each frame a client writes to every other client bound to the same
-// interface, in order, and drops it for a client whose queue is full (the
-// writer never waits for a slow reader). Protocol: vcand_proto.h.
+// Serves the bus directory's socket DIR/vcand.sock. Programs linked with
+// libzqnvcan.so and started with ZQN_VCAN_DIR=DIR connect there for each CAN
+// socket they create; the daemon passes each frame a socket writes to every
+// socket that receives it as a kernel's raw CAN sockets would (bound to that
+// interface or to all, filters, loopback and own-message options), in order,
+// and drops it for a socket whose queue is full (the writer never waits for a
+// slow reader). It also takes interfaces down and up, removes and adds them
+// on request (zqn-vcand --link). Protocol: vcand_proto.h.
 //
-// Single-threaded: one poll loop over the listening sockets and the clients.
+// Single-threaded: one poll loop over the listening socket and the clients.
+#include "vcan_raw.h"
 #include "vcand_proto.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,17 +33,28 @@
 
 namespace {
 
+namespace proto = vcan::proto;
+
 const char* const kUsage =
     "usage: zqn-vcand --dir DIR [IFACE...]\n"
+    "       zqn-vcand --dir DIR --link IFACE down|up|remove|add\n"
     "\n"
     "Serves the virtual CAN interfaces IFACE (default: can0) to programs linked\n"
-    "with libzqnvcan.so and started with ZQN_VCAN_DIR=DIR. Each interface is the\n"
-    "socket DIR/IFACE; DIR is created (mode 0700) if missing. Only processes of\n"
-    "the same user (or root) are served. Runs until SIGINT or SIGTERM, then\n"
-    "removes its sockets.\n"
+    "with libzqnvcan.so and started with ZQN_VCAN_DIR=DIR, at the socket\n"
+    "DIR/vcand.sock; DIR is created (mode 0700) if missing. Only processes of the\n"
+    "same user (or root) are served. Runs until SIGINT or SIGTERM, then removes\n"
+    "its files.\n"
     "\n"
-    "  --dir DIR   bus directory (required)\n"
-    "  -h, --help  this text\n";
+    "With --link, asks the daemon serving DIR to take IFACE down or up, to remove\n"
+    "it, or to add it (up, with a new interface index), as `ip link` does on a\n"
+    "kernel, and prints the outcome.\n"
+    "\n"
+    "  --dir DIR      bus directory (required)\n"
+    "  --link IFACE   change interface IFACE of the running daemon\n"
+    "  -h, --help     this text\n";
+
+// How long --link waits for the daemon's answer.
+constexpr int kAnswerTimeoutMs = 5000;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -47,74 +64,348 @@ void on_signal(int) {
 
 struct Iface {
     std::string name;
-    std::string path;
     int ifindex;
-    int listen_fd;
+    bool up;
+    int listen_fd;  // DIR/<name>: exists while the interface does
 };
 
 struct Client {
     int fd;
-    size_t iface;  // index into the interface list
-    bool attached;
+    bool is_sock;  // a CAN socket (after OP_HELLO), else a request connection
+    uint64_t token;
+    bool bound;
+    int ifindex;  // 0 while bound: every interface
+    vcan::RawOpts opts;
+    uint32_t drops;
 };
 
-// Creates the listening socket for `ifc`, replacing a socket left behind by a
-// daemon that is gone. Returns false after printing why.
-bool listen_on(Iface& ifc) {
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (ifc.path.size() >= sizeof sa.sun_path) {
-        fprintf(stderr, "zqn-vcand: %s: path too long for a socket\n", ifc.path.c_str());
-        return false;
-    }
-    memcpy(sa.sun_path, ifc.path.c_str(), ifc.path.size());
-    struct stat st;
-    if (lstat(ifc.path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            fprintf(stderr, "zqn-vcand: %s exists and is not a socket\n", ifc.path.c_str());
-            return false;
-        }
-        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            perror("zqn-vcand: socket");
-            return false;
-        }
-        int r = connect(probe, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-        close(probe);
-        if (r == 0) {
-            fprintf(stderr, "zqn-vcand: %s is served by another daemon\n", ifc.path.c_str());
-            return false;
-        }
-        if (unlink(ifc.path.c_str()) != 0) {
-            fprintf(stderr, "zqn-vcand: unlink %s: %s\n", ifc.path.c_str(), strerror(errno));
-            return false;
+struct Daemon {
+    std::string dir;
+    std::vector<Iface> ifaces;
+    std::vector<Client> clients;
+    int next_ifindex = 1;
+    uint64_t next_token = 1;
+    uint8_t* links = nullptr;  // DIR/links, mapped
+};
+
+Iface* iface_by_index(Daemon& d, int ifindex) {
+    for (Iface& i : d.ifaces) {
+        if (i.ifindex == ifindex) {
+            return &i;
         }
     }
-    ifc.listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (ifc.listen_fd < 0) {
-        perror("zqn-vcand: socket");
-        return false;
-    }
-    if (bind(ifc.listen_fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        fprintf(stderr, "zqn-vcand: bind %s: %s\n", ifc.path.c_str(), strerror(errno));
-        return false;
-    }
-    if (chmod(ifc.path.c_str(), 0600) != 0) {
-        fprintf(stderr, "zqn-vcand: chmod %s: %s\n", ifc.path.c_str(), strerror(errno));
-        return false;
-    }
-    if (listen(ifc.listen_fd, 64) != 0) {
-        fprintf(stderr, "zqn-vcand: listen %s: %s\n", ifc.path.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
+    return nullptr;
 }
 
-// Accepts every waiting connection on `ifc`; refuses peers of other users.
-void accept_all(const Iface& ifc, size_t iface_no, std::vector<Client>& clients) {
+Iface* iface_by_name(Daemon& d, const std::string& name) {
+    for (Iface& i : d.ifaces) {
+        if (i.name == name) {
+            return &i;
+        }
+    }
+    return nullptr;
+}
+
+void set_link_state(Daemon& d, int ifindex, uint8_t state) {
+    __atomic_store_n(&d.links[ifindex], state, __ATOMIC_RELEASE);
+}
+
+int listen_on(const std::string& path);
+
+// Adds interface `name`, up, with the next index, and its socket DIR/<name>
+// (served as DIR/vcand.sock is; it tells scripts the interface exists).
+// Returns the index, or -1 with errno.
+int add_iface(Daemon& d, const std::string& name) {
+    if (name == proto::kSocketName || name == proto::kLinksName) {
+        errno = EINVAL;  // the daemon's own files
+        return -1;
+    }
+    if (iface_by_name(d, name) != nullptr) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (d.next_ifindex >= proto::kMaxIfindex) {
+        errno = ENOSPC;
+        return -1;
+    }
+    int fd = listen_on(d.dir + "/" + name);
+    if (fd < 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    d.ifaces.push_back(Iface{name, d.next_ifindex++, true, fd});
+    set_link_state(d, d.ifaces.back().ifindex, proto::LINK_STATE_UP);
+    return d.ifaces.back().ifindex;
+}
+
+// Removes interface `i` and its socket.
+void remove_iface(Daemon& d, Iface* i) {
+    set_link_state(d, i->ifindex, proto::LINK_STATE_NONE);
+    close(i->listen_fd);
+    std::string path = d.dir + "/" + i->name;
+    if (unlink(path.c_str()) != 0) {
+        fprintf(stderr, "zqn-vcand: unlink %s: %s\n", path.c_str(), strerror(errno));
+    }
+    d.ifaces.erase(d.ifaces.begin() + (i - d.ifaces.data()));
+}
+
+proto::CtlMsg ctl(uint32_t op) {
+    proto::CtlMsg msg;
+    memset(&msg, 0, sizeof msg);
+    msg.magic = proto::MAGIC;
+    msg.op = op;
+    return msg;
+}
+
+// Sends a control record. Returns false if the client must be dropped.
+bool send_ctl(int fd, const proto::CtlMsg& msg) {
+    return send(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof msg);
+}
+
+bool answer_err(int fd, int err) {
+    proto::CtlMsg msg = ctl(proto::OP_ERR);
+    msg.err = err;
+    return send_ctl(fd, msg);
+}
+
+// Queues error `err` for the next read of every socket bound to `ifindex`;
+// with `unbind` they lose their binding and filters, as kernel sockets do
+// when their interface is unregistered.
+void notify_bound(Daemon& d, int ifindex, int err, bool unbind) {
+    proto::CtlMsg ev = ctl(proto::OP_EVENT);
+    ev.err = err;
+    for (Client& c : d.clients) {
+        if (c.fd >= 0 && c.is_sock && c.bound && c.ifindex == ifindex) {
+            send_ctl(c.fd, ev);  // a full queue loses it, as it loses frames
+            if (unbind) {
+                c.bound = false;
+                c.ifindex = 0;
+                c.opts.filters.clear();
+            }
+        }
+    }
+}
+
+// Passes a frame from client `from` to every socket that receives it.
+void fan_out(Daemon& d, size_t from, const proto::TxRec& tx) {
+    Iface* i = iface_by_index(d, tx.ifindex);
+    if (i == nullptr || !i->up || tx.frame.len > CAN_MAX_DLEN) {
+        return;  // the writer's library refused it already, or the link just changed
+    }
+    if (!d.clients[from].opts.loopback) {
+        return;  // reaches no socket on this host
+    }
+    for (size_t k = 0; k < d.clients.size(); k++) {
+        Client& c = d.clients[k];
+        if (c.fd < 0 || !c.is_sock || !c.bound || (c.ifindex != i->ifindex && c.ifindex != 0)) {
+            continue;
+        }
+        bool own = k == from;
+        if ((own && !c.opts.recv_own) || !vcan::raw_accepts(c.opts, tx.frame.can_id)) {
+            continue;
+        }
+        proto::RxRec rx;
+        memset(&rx, 0, sizeof rx);
+        rx.ifindex = i->ifindex;
+        rx.flags = MSG_DONTROUTE | (own ? MSG_CONFIRM : 0);
+        rx.drops = c.drops;
+        rx.ts_ns = tx.ts_ns;
+        rx.frame = tx.frame;
+        // EAGAIN: queue full, dropped as on a real bus. EPIPE and the like:
+        // the client is going; its hangup is seen on the next poll.
+        if (send(c.fd, &rx, sizeof rx, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            c.drops++;
+        }
+    }
+}
+
+void drop_client(Client& c) {
+    close(c.fd);
+    c.fd = -1;
+}
+
+// Carries out `action` on interface `name`. Returns its ifindex or -1 with
+// errno.
+int link_action(Daemon& d, const std::string& name, uint32_t action) {
+    if (action == proto::LINK_ADD) {
+        if (!proto::valid_ifname(name.c_str(), name.size())) {
+            errno = EINVAL;
+            return -1;
+        }
+        return add_iface(d, name);
+    }
+    Iface* i = iface_by_name(d, name);
+    if (i == nullptr) {
+        errno = ENODEV;
+        return -1;
+    }
+    int ifindex = i->ifindex;
+    switch (action) {
+        case proto::LINK_DOWN:
+            if (i->up) {
+                i->up = false;
+                set_link_state(d, ifindex, proto::LINK_STATE_DOWN);
+                notify_bound(d, ifindex, ENETDOWN, false);
+            }
+            return ifindex;
+        case proto::LINK_UP:
+            i->up = true;
+            set_link_state(d, ifindex, proto::LINK_STATE_UP);
+            return ifindex;
+        case proto::LINK_REMOVE:
+            notify_bound(d, ifindex, ENODEV, true);
+            remove_iface(d, i);
+            return ifindex;
+        default:
+            errno = EINVAL;
+            return -1;
+    }
+}
+
+void serve(Daemon& d, size_t k);
+
+// OP_SETUP from a request connection: the binding and options of the socket
+// with `msg.token`, applied once what that socket sent before is passed on.
+// Returns false if the request connection must be dropped.
+bool setup(Daemon& d, int fd, const proto::CtlMsg& msg, const unsigned char* body, size_t len) {
+    proto::SetupBody sb;
+    if (len < sizeof sb) {
+        return false;
+    }
+    memcpy(&sb, body, sizeof sb);
+    if (sb.nfilters > CAN_RAW_FILTER_MAX || len != sizeof sb + sb.nfilters * sizeof(can_filter)) {
+        return false;
+    }
+    // Copied now: serving the socket below reuses the receive buffer.
+    std::vector<can_filter> filters(sb.nfilters);
+    if (sb.nfilters > 0) {
+        memcpy(filters.data(), body + sizeof sb, sb.nfilters * sizeof(can_filter));
+    }
+    size_t k = 0;
+    while (k < d.clients.size() &&
+           !(d.clients[k].fd >= 0 && d.clients[k].is_sock && d.clients[k].token == msg.token)) {
+        k++;
+    }
+    if (k == d.clients.size()) {
+        return answer_err(fd, ENODEV);
+    }
+    serve(d, k);  // its earlier frames go out under its earlier options
+    if (d.clients[k].fd < 0) {
+        return answer_err(fd, ENODEV);
+    }
+    Iface* i = nullptr;
+    if (sb.bound && sb.ifindex != 0 && (i = iface_by_index(d, sb.ifindex)) == nullptr) {
+        return answer_err(fd, ENODEV);
+    }
+    Client& c = d.clients[k];
+    bool rebound = sb.bound && !(c.bound && c.ifindex == sb.ifindex);
+    c.bound = sb.bound != 0;
+    c.ifindex = sb.bound ? sb.ifindex : 0;
+    c.opts.loopback = sb.loopback != 0;
+    c.opts.recv_own = sb.recv_own != 0;
+    c.opts.fd_frames = sb.fd_frames != 0;
+    c.opts.join = sb.join != 0;
+    c.opts.err_mask = sb.err_mask & CAN_ERR_MASK;
+    c.opts.filters = std::move(filters);
+    if (rebound && i != nullptr && !i->up) {
+        // The kernel binds to an interface that is down and reports it once.
+        proto::CtlMsg ev = ctl(proto::OP_EVENT);
+        ev.err = ENETDOWN;
+        send_ctl(c.fd, ev);
+    }
+    return send_ctl(fd, ctl(proto::OP_ACK));
+}
+
+// A request on a connection that is no CAN socket. Returns false if the
+// connection must be dropped.
+bool request(Daemon& d, size_t k, const unsigned char* buf, size_t n) {
+    proto::CtlMsg msg;
+    if (n < sizeof msg) {
+        return false;
+    }
+    memcpy(&msg, buf, sizeof msg);
+    if (msg.magic != proto::MAGIC) {
+        return false;
+    }
+    int fd = d.clients[k].fd;
+    std::string name(msg.name, strnlen(msg.name, sizeof msg.name));
+    proto::CtlMsg ans = ctl(proto::OP_ACK);
+    switch (msg.op) {
+        case proto::OP_HELLO:
+            if (n != sizeof msg) {
+                return false;
+            }
+            d.clients[k].is_sock = true;
+            d.clients[k].token = d.next_token++;
+            ans.token = d.clients[k].token;
+            return send_ctl(fd, ans);
+        case proto::OP_QUERY:
+            if (Iface* i = iface_by_name(d, name)) {
+                ans.ifindex = i->ifindex;
+                return send_ctl(fd, ans);
+            }
+            return answer_err(fd, ENODEV);
+        case proto::OP_NAME:
+            if (Iface* i = iface_by_index(d, msg.ifindex)) {
+                ans.ifindex = i->ifindex;
+                memcpy(ans.name, i->name.data(), std::min(i->name.size(), sizeof ans.name - 1));
+                return send_ctl(fd, ans);
+            }
+            return answer_err(fd, ENODEV);
+        case proto::OP_SETUP:
+            return setup(d, fd, msg, buf + sizeof msg, n - sizeof msg);
+        case proto::OP_LINK: {
+            int idx = link_action(d, name, msg.arg);
+            if (idx < 0) {
+                return answer_err(fd, errno);
+            }
+            ans.ifindex = idx;
+            printf("zqn-vcand: %s %s (ifindex %d)\n", name.c_str(),
+                   msg.arg == proto::LINK_DOWN     ? "down"
+                   : msg.arg == proto::LINK_UP     ? "up"
+                   : msg.arg == proto::LINK_REMOVE ? "removed"
+                                                   : "added",
+                   idx);
+            fflush(stdout);
+            return send_ctl(fd, ans);
+        }
+        default:
+            return false;
+    }
+}
+
+// Handles what client `k` sent. Closes it (fd -1) when it hung up or broke
+// the protocol. Reads at most a bounded number of records so that one busy
+// client cannot starve the others.
+void serve(Daemon& d, size_t k) {
+    static unsigned char buf[sizeof(proto::CtlMsg) + sizeof(proto::SetupBody) +
+                             CAN_RAW_FILTER_MAX * sizeof(can_filter) + 64];
+    for (int budget = 64; budget > 0 && d.clients[k].fd >= 0; budget--) {
+        ssize_t n = recv(d.clients[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return;
+        }
+        bool keep = n > 0;
+        if (keep && d.clients[k].is_sock) {
+            if (n == ssize_t(sizeof(proto::TxRec))) {
+                proto::TxRec tx;
+                memcpy(&tx, buf, sizeof tx);
+                fan_out(d, k, tx);
+            }
+            // Anything else is not a frame; the client library never sends it.
+        } else if (keep) {
+            keep = request(d, k, buf, size_t(n));
+        }
+        if (!keep) {
+            drop_client(d.clients[k]);
+        }
+    }
+}
+
+// Accepts every waiting connection; refuses peers of other users.
+void accept_all(Daemon& d, int listen_fd) {
     for (;;) {
-        int fd = accept4(ifc.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                 errno != ECONNABORTED) {
@@ -130,121 +421,211 @@ void accept_all(const Iface& ifc, size_t iface_no, std::vector<Client>& clients)
             continue;
         }
         if (cred.uid != geteuid() && cred.uid != 0) {
-            fprintf(stderr, "zqn-vcand: %s: refused pid %d of uid %u\n", ifc.name.c_str(),
-                    int(cred.pid), unsigned(cred.uid));
+            fprintf(stderr, "zqn-vcand: refused pid %d of uid %u\n", int(cred.pid),
+                    unsigned(cred.uid));
             close(fd);
             continue;
         }
-        clients.push_back(Client{fd, iface_no, false});
+        d.clients.push_back(Client{fd, false, 0, false, 0, vcan::RawOpts(), 0});
     }
 }
 
-// Sends a control answer. Returns false if the client must be dropped.
-bool answer(int fd, uint32_t op, int ifindex) {
-    vcan::proto::CtlMsg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.magic = vcan::proto::MAGIC;
-    msg.op = op;
-    msg.ifindex = ifindex;
-    return send(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof msg);
+bool fill_addr(const std::string& path, struct sockaddr_un* sa) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa->sun_path) {
+        fprintf(stderr, "zqn-vcand: %s: path too long for a socket\n", path.c_str());
+        return false;
+    }
+    memcpy(sa->sun_path, path.c_str(), path.size());
+    return true;
 }
 
-// Passes `frame` from client `from` to every other attached client on the
-// same interface. A client whose queue is full loses the frame.
-void fan_out(const std::vector<Client>& clients, size_t from, const struct can_frame& frame) {
-    for (size_t k = 0; k < clients.size(); k++) {
-        const Client& c = clients[k];
-        if (k == from || !c.attached || c.fd < 0 || c.iface != clients[from].iface) {
-            continue;
-        }
-        // EAGAIN: queue full, dropped as on a real bus. EPIPE and the like:
-        // the client is going; its hangup is seen on the next poll.
-        send(c.fd, &frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+// Creates the listening socket at `path`, replacing a socket left behind by a
+// daemon that is gone. Returns it, or -1 after printing why.
+int listen_on(const std::string& path) {
+    struct sockaddr_un sa;
+    if (!fill_addr(path, &sa)) {
+        return -1;
     }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            fprintf(stderr, "zqn-vcand: %s exists and is not a socket\n", path.c_str());
+            return -1;
+        }
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            perror("zqn-vcand: socket");
+            return -1;
+        }
+        int r = connect(probe, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+        close(probe);
+        if (r == 0) {
+            fprintf(stderr, "zqn-vcand: %s is served by another daemon\n", path.c_str());
+            return -1;
+        }
+        if (unlink(path.c_str()) != 0) {
+            fprintf(stderr, "zqn-vcand: unlink %s: %s\n", path.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("zqn-vcand: socket");
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+        fprintf(stderr, "zqn-vcand: bind %s: %s\n", path.c_str(), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+        fprintf(stderr, "zqn-vcand: chmod/listen %s: %s\n", path.c_str(), strerror(errno));
+        close(fd);
+        unlink(path.c_str());
+        return -1;
+    }
+    return fd;
 }
 
-// Handles what client `k` sent. Sets its fd to -1 (after closing it) when it
-// hung up or broke the protocol. Reads at most a bounded number of records
-// so that one busy client cannot starve the others.
-void serve(std::vector<Client>& clients, size_t k, const std::vector<Iface>& ifaces) {
-    for (int budget = 64; budget > 0; budget--) {
-        unsigned char buf[64];
-        ssize_t n = recv(clients[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return;
-        }
-        bool drop = n <= 0;
-        if (!drop && clients[k].attached) {
-            if (n == ssize_t(sizeof(struct can_frame))) {
-                struct can_frame frame;
-                memcpy(&frame, buf, sizeof frame);
-                fan_out(clients, k, frame);
-            }
-            // Anything else is not a frame; the client library never sends it.
-        } else if (!drop) {
-            vcan::proto::CtlMsg msg;
-            memcpy(&msg, buf, std::min(sizeof msg, size_t(n)));
-            const Iface& ifc = ifaces[clients[k].iface];
-            if (n != ssize_t(sizeof msg) || msg.magic != vcan::proto::MAGIC) {
-                drop = true;
-            } else if (msg.op == vcan::proto::OP_QUERY) {
-                drop = !answer(clients[k].fd, vcan::proto::OP_INFO, ifc.ifindex);
-            } else if (msg.op == vcan::proto::OP_ATTACH) {
-                // Attached before the answer goes out: no frame can be missed
-                // by a client whose bind() returned.
-                clients[k].attached = true;
-                drop = !answer(clients[k].fd, vcan::proto::OP_ACK, ifc.ifindex);
-            } else {
-                drop = true;
-            }
-        }
-        if (drop) {
-            close(clients[k].fd);
-            clients[k].fd = -1;
-            return;
-        }
+// Writes a new links file at `path` (one state byte per interface index),
+// replacing one left behind, and maps it. Returns the mapping or nullptr
+// after printing why.
+uint8_t* create_links(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        fprintf(stderr, "zqn-vcand: unlink %s: %s\n", path.c_str(), strerror(errno));
+        return nullptr;
     }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fprintf(stderr, "zqn-vcand: create %s: %s\n", path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    void* m = MAP_FAILED;
+    if (ftruncate(fd, proto::kMaxIfindex) != 0) {
+        fprintf(stderr, "zqn-vcand: ftruncate %s: %s\n", path.c_str(), strerror(errno));
+    } else if ((m = mmap(nullptr, proto::kMaxIfindex, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
+               MAP_FAILED) {
+        fprintf(stderr, "zqn-vcand: mmap %s: %s\n", path.c_str(), strerror(errno));
+    }
+    close(fd);
+    return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+}
+
+// zqn-vcand --link: one request to the daemon serving `dir`. Returns the
+// exit status.
+int link_command(const std::string& dir, const std::string& name, const std::string& action) {
+    uint32_t op = action == "down"     ? uint32_t(proto::LINK_DOWN)
+                  : action == "up"     ? uint32_t(proto::LINK_UP)
+                  : action == "remove" ? uint32_t(proto::LINK_REMOVE)
+                  : action == "add"    ? uint32_t(proto::LINK_ADD)
+                                       : 0u;
+    if (op == 0 || !proto::valid_ifname(name.c_str(), name.size())) {
+        fprintf(stderr, "zqn-vcand: --link needs an interface name and down|up|remove|add\n%s",
+                kUsage);
+        return 2;
+    }
+    struct sockaddr_un sa;
+    if (!fill_addr(dir + "/" + proto::kSocketName, &sa)) {
+        return 1;
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("zqn-vcand: socket");
+        return 1;
+    }
+    struct ucred cred;
+    socklen_t credlen = sizeof cred;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+        fprintf(stderr, "zqn-vcand: no daemon serves %s: %s\n", dir.c_str(), strerror(errno));
+        close(fd);
+        return 1;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0 ||
+        (cred.uid != geteuid() && cred.uid != 0)) {
+        fprintf(stderr, "zqn-vcand: the daemon serving %s runs as another user\n", dir.c_str());
+        close(fd);
+        return 1;
+    }
+    proto::CtlMsg msg = ctl(proto::OP_LINK);
+    memcpy(msg.name, name.data(), name.size());
+    msg.arg = op;
+    proto::CtlMsg ans;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int rc = 1;
+    if (send(fd, &msg, sizeof msg, MSG_NOSIGNAL) != ssize_t(sizeof msg)) {
+        perror("zqn-vcand: send");
+    } else if (poll(&pfd, 1, kAnswerTimeoutMs) <= 0) {
+        fprintf(stderr, "zqn-vcand: no answer from the daemon\n");
+    } else if (recv(fd, &ans, sizeof ans, 0) != ssize_t(sizeof ans) || ans.magic != proto::MAGIC) {
+        fprintf(stderr, "zqn-vcand: bad answer from the daemon\n");
+    } else if (ans.op != proto::OP_ACK) {
+        fprintf(stderr, "zqn-vcand: %s %s: %s\n", name.c_str(), action.c_str(), strerror(ans.err));
+    } else {
+        printf("zqn-vcand: %s %s (ifindex %d)\n", name.c_str(), action.c_str(), ans.ifindex);
+        rc = 0;
+    }
+    close(fd);
+    return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
-    std::vector<Iface> ifaces;
-    for (int k = 1; k < argc; k++) {
-        std::string arg = argv[k];
-        if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--dir" && k + 1 < argc) {
-            dir = argv[++k];
-        } else if (arg.compare(0, 6, "--dir=") == 0) {
-            dir = arg.substr(6);
-        } else if (!arg.empty() && arg[0] == '-') {
-            fprintf(stderr, "zqn-vcand: unknown option '%s'\n%s", arg.c_str(), kUsage);
-            return 2;
-        } else if (!vcan::proto::valid_ifname(arg.c_str(), arg.size())) {
-            fprintf(stderr,
-                    "zqn-vcand: bad interface name '%s' (1 to 15 characters, no '/', not "
-                    "starting with '.')\n",
-                    arg.c_str());
-            return 2;
-        } else {
-            for (const Iface& i : ifaces) {
-                if (i.name == arg) {
-                    fprintf(stderr, "zqn-vcand: interface '%s' given twice\n", arg.c_str());
-                    return 2;
-                }
-            }
-            ifaces.push_back(Iface{arg, "", int(ifaces.size()) + 1, -1});
+    static const struct option kOptions[] = {
+        {"dir", required_argument, nullptr, 'd'},
+        {"link", required_argument, nullptr, 'l'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::string dir, link;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        switch (opt) {
+            case 'd':
+                dir = optarg;
+                break;
+            case 'l':
+                link = optarg;
+                break;
+            case 'h':
+                fputs(kUsage, stdout);
+                return 0;
+            default:
+                fprintf(stderr, "zqn-vcand: unknown option '%s'\n%s", argv[optind - 1], kUsage);
+                return 2;
         }
     }
     if (dir.empty()) {
         fprintf(stderr, "zqn-vcand: --dir DIR is required\n%s", kUsage);
         return 2;
     }
-    if (ifaces.empty()) {
-        ifaces.push_back(Iface{"can0", "", 1, -1});
+    if (!link.empty()) {
+        if (argc - optind != 1) {
+            fprintf(stderr, "zqn-vcand: --link needs one action: down|up|remove|add\n%s", kUsage);
+            return 2;
+        }
+        return link_command(dir, link, argv[optind]);
+    }
+    std::vector<std::string> names;
+    for (int k = optind; k < argc; k++) {
+        std::string arg = argv[k];
+        if (!proto::valid_ifname(arg.c_str(), arg.size())) {
+            fprintf(stderr,
+                    "zqn-vcand: bad interface name '%s' (1 to 15 characters, no '/', not "
+                    "starting with '.')\n",
+                    arg.c_str());
+            return 2;
+        }
+        if (std::find(names.begin(), names.end(), arg) != names.end()) {
+            fprintf(stderr, "zqn-vcand: interface '%s' given twice\n", arg.c_str());
+            return 2;
+        }
+        names.push_back(arg);
+    }
+    if (names.empty()) {
+        names.push_back("can0");
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         fprintf(stderr, "zqn-vcand: mkdir %s: %s\n", dir.c_str(), strerror(errno));
@@ -282,31 +663,50 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int rc = 0;
-    size_t listening = 0;
-    for (Iface& ifc : ifaces) {
-        ifc.path = dir + "/" + ifc.name;
-        if (!listen_on(ifc)) {
-            rc = 1;
-            break;
+    const std::string sock_path = dir + "/" + proto::kSocketName;
+    const std::string links_path = dir + "/" + proto::kLinksName;
+    int listen_fd = listen_on(sock_path);
+    if (listen_fd < 0) {
+        return 1;
+    }
+    Daemon d;
+    d.dir = dir;
+    d.links = create_links(links_path);
+    if (d.links == nullptr) {
+        close(listen_fd);
+        unlink(sock_path.c_str());
+        return 1;
+    }
+    for (const std::string& name : names) {
+        int idx = add_iface(d, name);
+        if (idx < 0) {
+            fprintf(stderr, "zqn-vcand: cannot serve %s: %s\n", name.c_str(), strerror(errno));
+            while (!d.ifaces.empty()) {
+                remove_iface(d, &d.ifaces.back());
+            }
+            close(listen_fd);
+            unlink(sock_path.c_str());
+            unlink(links_path.c_str());
+            return 1;
         }
-        listening++;
-        printf("zqn-vcand: serving %s (ifindex %d) at %s\n", ifc.name.c_str(), ifc.ifindex,
-               ifc.path.c_str());
+        printf("zqn-vcand: serving %s (ifindex %d) at %s\n", name.c_str(), idx, sock_path.c_str());
     }
-    if (rc == 0) {
-        printf("zqn-vcand: ready\n");
-        fflush(stdout);
-    }
+    printf("zqn-vcand: ready\n");
+    fflush(stdout);
 
-    std::vector<Client> clients;
+    int rc = 0;
     std::vector<struct pollfd> pfds;
-    while (rc == 0 && !g_stop) {
+    std::vector<int> ready;
+    while (!g_stop) {
+        // The listening sockets (DIR/vcand.sock, then each interface's), then
+        // the clients.
         pfds.clear();
-        for (const Iface& ifc : ifaces) {
-            pfds.push_back({ifc.listen_fd, POLLIN, 0});
+        pfds.push_back({listen_fd, POLLIN, 0});
+        for (const Iface& i : d.ifaces) {
+            pfds.push_back({i.listen_fd, POLLIN, 0});
         }
-        for (const Client& c : clients) {
+        size_t nlisten = pfds.size();
+        for (const Client& c : d.clients) {
             pfds.push_back({c.fd, POLLIN, 0});
         }
         if (ppoll(pfds.data(), pfds.size(), nullptr, &wait_mask) < 0) {
@@ -317,35 +717,45 @@ int main(int argc, char** argv) {
             rc = 1;
             break;
         }
+        ready.clear();
+        for (size_t k = 0; k < nlisten; k++) {
+            if (pfds[k].revents & POLLIN) {
+                ready.push_back(pfds[k].fd);
+            }
+        }
         // Clients first, in the order they came: frames already queued are
         // passed on before a new client joins.
-        size_t known = clients.size();
+        size_t known = d.clients.size();
         for (size_t k = 0; k < known; k++) {
-            if (pfds[ifaces.size() + k].revents != 0) {
-                serve(clients, k, ifaces);
+            if (pfds[nlisten + k].revents != 0) {
+                serve(d, k);
             }
         }
-        for (size_t i = 0; i < ifaces.size(); i++) {
-            if (pfds[i].revents & POLLIN) {
-                accept_all(ifaces[i], i, clients);
+        // A request may have removed an interface, and its socket with it.
+        for (int fd : ready) {
+            bool open = fd == listen_fd;
+            for (const Iface& i : d.ifaces) {
+                open = open || i.listen_fd == fd;
+            }
+            if (open) {
+                accept_all(d, fd);
             }
         }
-        size_t out = 0;
-        for (size_t k = 0; k < clients.size(); k++) {
-            if (clients[k].fd >= 0) {
-                clients[out++] = clients[k];
-            }
-        }
-        clients.resize(out);
+        d.clients.erase(std::remove_if(d.clients.begin(), d.clients.end(),
+                                       [](const Client& c) { return c.fd < 0; }),
+                        d.clients.end());
     }
 
-    for (const Client& c : clients) {
+    for (const Client& c : d.clients) {
         close(c.fd);
     }
-    for (size_t i = 0; i < listening; i++) {
-        close(ifaces[i].listen_fd);
-        if (unlink(ifaces[i].path.c_str()) != 0) {
-            fprintf(stderr, "zqn-vcand: unlink %s: %s\n", ifaces[i].path.c_str(), strerror(errno));
+    while (!d.ifaces.empty()) {
+        remove_iface(d, &d.ifaces.back());
+    }
+    close(listen_fd);
+    for (const std::string& path : {sock_path, links_path}) {
+        if (unlink(path.c_str()) != 0) {
+            fprintf(stderr, "zqn-vcand: unlink %s: %s\n", path.c_str(), strerror(errno));
             rc = 1;
         }
     }

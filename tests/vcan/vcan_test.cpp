@@ -182,7 +182,6 @@ TEST_F(VcanTest, InterfaceLookupAndBindRefuseUnknownNamesAndIndexes) {
         int err;
     } cases[] = {
         {idx + 100, AF_CAN, sizeof addr, ENODEV},
-        {0, AF_CAN, sizeof addr, ENODEV},  // "all interfaces" is not offered
         {idx, AF_INET, sizeof addr, EINVAL},
         {idx, AF_CAN, 4, EINVAL},
     };
@@ -270,11 +269,6 @@ TEST_F(VcanTest, ReceiveTimeoutGivesEagainAndPollSeesFrames) {
     socklen_t len = sizeof type;
     ASSERT_EQ(getsockopt(nb, SOL_SOCKET, SO_TYPE, &type, &len), 0);
     EXPECT_EQ(type, SOCK_RAW);
-    // CAN_RAW options are not emulated, and say so.
-    struct can_filter filter = {0, 0};
-    errno = 0;
-    EXPECT_EQ(setsockopt(nb, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter), -1);
-    EXPECT_EQ(errno, ENOPROTOOPT);
 }
 
 TEST_F(VcanTest, InterfaceDownFailsWritesWithEnetdownUntilBackUp) {
