@@ -140,7 +140,7 @@ class DeviceSampling : public DeviceBus {
 // ---------------------------------------------------------------------------
 // Initialisation
 
-TEST_F(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
+TEST_P(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
@@ -163,7 +163,7 @@ TEST_F(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
 
 // Counts that are never accepted: each cycle makes three attempts and
 // broadcasts power-off again.
-TEST_F(DeviceSampling, CountsThatAreNeverAccepted) {
+TEST_P(DeviceSampling, CountsThatAreNeverAccepted) {
     struct Case {
         int modules;
         uint32_t addr;
@@ -194,12 +194,11 @@ TEST_F(DeviceSampling, CountsThatAreNeverAccepted) {
         EXPECT_EQ(power[0].dst(), 63);
         EXPECT_EQ(power[0].data[0], 0x01);  // off
         EXPECT_EQ(requests_with_cmd(2).size(), 6u);
-        sim_.reset();
-        vcan::reset();
+        stop_bus();
     }
 }
 
-TEST_F(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
+TEST_P(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
     start_bus(4);
     modsim::SystemConfig sys;
     sys.silent = true;
@@ -220,7 +219,7 @@ TEST_F(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
 
 // The first answer comes too late for the first attempt and is taken by the
 // second: the cycle completes.
-TEST_F(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
+TEST_P(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
     start_bus(4);
     modsim::SystemConfig sys;
     sys.delay_ms = 1400;
@@ -241,7 +240,8 @@ TEST_F(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
 
 // A broadcast that did not go out fails the cycle even though the count is
 // accepted; the next cycle starts over and completes.
-TEST_F(DeviceSampling, FailedBroadcastFailsTheCycle) {
+TEST_P(DeviceSampling, FailedBroadcastFailsTheCycle) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
     Capture cap;
@@ -264,7 +264,7 @@ TEST_F(DeviceSampling, FailedBroadcastFailsTheCycle) {
 }
 
 // An initialising cycle publishes nothing and leaves the poll state alone.
-TEST_F(DeviceSampling, InitialisingCyclePublishesNothing) {
+TEST_P(DeviceSampling, InitialisingCyclePublishesNothing) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
     Recorder rec(d.get());
@@ -279,7 +279,7 @@ TEST_F(DeviceSampling, InitialisingCyclePublishesNothing) {
 // ---------------------------------------------------------------------------
 // Polling
 
-TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
+TEST_P(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
     start_bus(5);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 10.0f));
     modsim::ModuleConfig hot;
@@ -376,7 +376,8 @@ TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
     EXPECT_TRUE(timing_line_before(out, "0x09: 读取模块 0 ")) << out;
 }
 
-TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
+TEST_P(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(3);
     modsim::ModuleConfig cut;
     cut.short_len = 2;  // answers too short for either read
@@ -400,7 +401,7 @@ TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
         << cap.err();
 }
 
-TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
+TEST_P(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long t0 = local_noon();
@@ -428,7 +429,7 @@ TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
 // last time on. Under a cross build's user-mode emulator the program cannot
 // start itself again, so the test is skipped there; the ARM builds run it in
 // the kernel-check VMs, where they execute natively.
-TEST_F(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
+TEST_P(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
     const char* emu = std::getenv("ZQN_EMULATOR");
     if (emu != nullptr && *emu != '\0') {
         GTEST_SKIP() << "a death test cannot start the program again under " << emu;
@@ -458,7 +459,7 @@ TEST_F(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
 // ---------------------------------------------------------------------------
 // Charge
 
-TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
+TEST_P(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     start_bus(2);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
     ASSERT_TRUE(sim().force_state(1, true, 400.0f, 36.0f));
@@ -493,7 +494,7 @@ TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
 // a float, times the current, divided by 3600, plus the old counter. Each row
 // gives a different float when worked in double or in another order, so a
 // change of either shows here.
-TEST_F(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
+TEST_P(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
     struct Row {
         float amps;  // the module's output, sent as whole mA
         long seconds;
@@ -527,7 +528,8 @@ TEST_F(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
 
 // A module whose reading failed has current 0: it adds nothing, and its
 // interval still ends at this cycle.
-TEST_F(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
+TEST_P(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(1);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
@@ -548,7 +550,7 @@ TEST_F(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
 // ---------------------------------------------------------------------------
 // Round completion
 
-TEST_F(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
+TEST_P(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
     start_bus(2);
     ASSERT_TRUE(sim().force_state(1, true, 230.5f, 2.25f));
     std::shared_ptr<QXRChargerZQN> d = ready_device(2);
@@ -585,7 +587,7 @@ TEST_F(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
     EXPECT_EQ(TVXHostAccess::published_ids(*d), std::vector<int>{6400});
 }
 
-TEST_F(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
+TEST_P(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     TVXHostAccess::set_threshold_rules(*d, rules(3));
@@ -606,7 +608,7 @@ TEST_F(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     EXPECT_TRUE(batches[1].empty());
 }
 
-TEST_F(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
+TEST_P(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long noon = local_noon();
@@ -634,7 +636,7 @@ TEST_F(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
 
 // The host keeps the round's work after dropping the device: the work still
 // finds a live device and is the one that finally destroys it.
-TEST_F(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
+TEST_P(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     std::weak_ptr<QXRChargerZQN> watch = d;
@@ -666,7 +668,7 @@ TEST_F(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
 
 // A device that no shared_ptr owns publishes but hands over no work, keeps
 // its rules and, above all, does not take the sampling thread down.
-TEST_F(DeviceSampling, UnownedDevicePublishesWithoutWork) {
+TEST_P(DeviceSampling, UnownedDevicePublishesWithoutWork) {
     start_bus(2);
     std::unique_ptr<QXRChargerZQN> d(new QXRChargerZQN());
     d->Init(std::weak_ptr<TVXController>(), kDataId, Json::Value());
@@ -684,7 +686,7 @@ TEST_F(DeviceSampling, UnownedDevicePublishesWithoutWork) {
                          "skipped\n"));
 }
 
-TEST_F(DeviceSampling, UnownedDeviceKeepsItsRules) {
+TEST_P(DeviceSampling, UnownedDeviceKeepsItsRules) {
     start_bus(1);
     QXRChargerZQN d;
     A::attach(d, open_can(), true, 1);
@@ -699,7 +701,7 @@ TEST_F(DeviceSampling, UnownedDeviceKeepsItsRules) {
 // ---------------------------------------------------------------------------
 // Stopping
 
-TEST_F(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
+TEST_P(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
     start_bus(2);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
@@ -713,7 +715,7 @@ TEST_F(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
     EXPECT_EQ(requests_with_cmd(9).size(), 0u);
 }
 
-TEST_F(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
+TEST_P(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
     start_bus(2);
     modsim::ModuleConfig silent;
     silent.silent = true;
@@ -730,5 +732,7 @@ TEST_F(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
     EXPECT_EQ(requests_with_cmd(4).size(), 2u);
     EXPECT_TRUE(contains(cap.err(), "0x04: 读取模块 0 状态（组号/温度/告警）失败"));
 }
+
+INSTANTIATE_ON_EACH_BUS(DeviceSampling);
 
 }  // namespace
