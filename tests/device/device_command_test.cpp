@@ -343,6 +343,7 @@ TEST_P(DeviceCommands, PowerBytesSwitchAllModules) {
             EXPECT_EQ(A::charge(*d, i), c.on ? 0.7f : 0.0f);
             EXPECT_EQ(r.module_charge_ah[i], c.on ? 0.7f : 0.0f);
             EXPECT_EQ(A::ah_time(*d, i), now);
+            EXPECT_EQ(A::ah_mono(*d, i), 1700000000);
         }
         for (int i = 0; i < 4; ++i) {
             EXPECT_TRUE(wait_until([&] { return sim().state(i).on == c.on; }));
@@ -394,7 +395,8 @@ TEST_P(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
     A::set_charge(*d, 0, 0.25f);
     const ptime before = A::ah_time(*d, 0);
-    fake_clock_set_offset(3600);
+    const int64_t before_mono = A::ah_mono(*d, 0);
+    fake_clock_elapse(3600);
     const uint64_t resets = TVXHostAccess::reset_count(*d);
     Capture cap;
     vcan::fail_next_writes("can0", 3, EIO);
@@ -406,6 +408,7 @@ TEST_P(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
     EXPECT_EQ(A::record(*d).module_status[0], 1);
     EXPECT_EQ(A::charge(*d, 0), 0.25f);
     EXPECT_EQ(A::ah_time(*d, 0), before);
+    EXPECT_EQ(A::ah_mono(*d, 0), before_mono);
     EXPECT_TRUE(contains(cap.out(), "ZQN:0x1A: 控制所有模块开关机（广播），第 2 次\n"));
     EXPECT_TRUE(contains(cap.err(),
                          "ZQN:0x1A: 第 1 次控制失败: Communication Timeout\n"

@@ -141,8 +141,7 @@ class DeviceBus : public ::testing::TestWithParam<Bus> {
     static constexpr int kDataId = 6400;
 
     void SetUp() override {
-        fake_clock_unfreeze();
-        fake_clock_set_offset(0);
+        fake_clock_reset();
         vcan::reset();
         if (!kernel()) {
             vcan::enable_inprocess();
@@ -161,8 +160,7 @@ class DeviceBus : public ::testing::TestWithParam<Bus> {
         EXPECT_TRUE(tvxhost::drain_threshold_work());
         sim_.reset();
         vcan::reset();
-        fake_clock_unfreeze();
-        fake_clock_set_offset(0);
+        fake_clock_reset();
     }
 
     bool kernel() const { return GetParam() == Bus::Kernel; }

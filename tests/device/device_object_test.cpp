@@ -306,8 +306,10 @@ TEST_P(DeviceObject, ResetStepOfInitSetting) {
     A::set_charge(*d, 2, 1.5f);
     Capture cap;
     const ptime before = second_clock::local_time();
+    const int64_t before_mono = A::mono_now();
     ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
     const ptime after = second_clock::local_time();
+    const int64_t after_mono = A::mono_now();
     QXRChargerZQN_Data_t r = A::record(*d);
     EXPECT_EQ(r.data_id, static_cast<uint32_t>(kDataId));
     r.data_id = 0;
@@ -315,8 +317,12 @@ TEST_P(DeviceObject, ResetStepOfInitSetting) {
     const ptime t0 = A::ah_time(*d, 0);
     EXPECT_GE(t0, before);
     EXPECT_LE(t0, after);
+    const int64_t m0 = A::ah_mono(*d, 0);
+    EXPECT_GE(m0, before_mono);
+    EXPECT_LE(m0, after_mono);
     for (int i = 1; i < QXR_MAX_MODULES; ++i) {
         EXPECT_EQ(A::ah_time(*d, i), t0);
+        EXPECT_EQ(A::ah_mono(*d, i), m0);
     }
     EXPECT_EQ(A::charge(*d, 2), 1.5f);
     EXPECT_EQ(A::io_ret(*d), 0);
@@ -440,6 +446,7 @@ TEST_P(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
 // RefreshStatus, which must answer while a cycle or a command holds it, and
 // InitSetting up to its reset step.
 TEST_P(DeviceObject, OnlyRefreshStatusAnswersWhileTheLockIsHeld) {
+    NEEDS_VIRTUAL_BUS("interface control (no can0 at all)");
     std::shared_ptr<QXRChargerZQN> d = make_device();
     const std::vector<uint8_t> image = pattern_image(303);
     struct Case {

@@ -239,8 +239,8 @@ TEST_P(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
         return r.module_status[4] == 0;
     }));
 
-    // An hour passes on the wall clock: 7.5 A for an hour and a bit.
-    fake_clock_advance(3600);
+    // An hour passes: 7.5 A for an hour and a bit.
+    fake_clock_elapse(3600);
     mark = rec.size();
     ASSERT_TRUE(rec.wait_for(mark, [](const QXRChargerZQN_Data_t& r) {
         return r.module_charge_ah[0] >= 7.5f && r.module_charge_ah[3] >= 7.5f &&

@@ -468,8 +468,8 @@ TEST_P(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     fake_clock_freeze(t0);
     const ptime start = second_clock::local_time();
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
-    A::set_ah_time(*d, 0, start);
-    A::set_ah_time(*d, 1, start);
+    A::start_interval(*d, 0);
+    A::start_interval(*d, 1);
     A::set_charge(*d, 1, 0.5f);
     Capture cap;
 
@@ -478,16 +478,55 @@ TEST_P(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     EXPECT_EQ(A::charge(*d, 0), 1.0f);
     EXPECT_EQ(A::record(*d).module_charge_ah[0], 1.0f);
     EXPECT_EQ(A::ah_time(*d, 0), start + boost::posix_time::seconds(100));
+    EXPECT_EQ(A::ah_mono(*d, 0), t0 + 100);
     // Switched off: the counter is only copied into the record.
     EXPECT_EQ(A::charge(*d, 1), 0.5f);
     EXPECT_EQ(A::record(*d).module_charge_ah[1], 0.5f);
     EXPECT_EQ(A::ah_time(*d, 1), start);
+    EXPECT_EQ(A::ah_mono(*d, 1), t0);
+}
 
-    // The wall clock steps back 50 s: the interval is negative.
-    fake_clock_freeze(t0 + 50);
-    A::cycle(*d);
-    EXPECT_EQ(A::charge(*d, 0), 0.5f);
-    EXPECT_EQ(A::record(*d).module_charge_ah[0], 0.5f);
+// The interval is measured on the monotonic clock: a step of the wall clock
+// during polling (NTP after booting at 1970 sets it years on; a correction or
+// daylight saving's end sets it back an hour) adds exactly the charge of the
+// time that really passed, while the record's stamps follow the wall clock.
+TEST_P(DeviceSampling, WallClockStepsAddOnlyTheElapsedCharge) {
+    struct Case {
+        const char* what;
+        long step;
+    } cases[] = {
+        {"30 years on", 30L * 365 * 24 * 3600},
+        {"an hour back", -3600},
+    };
+    start_bus(1);
+    ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
+    std::shared_ptr<QXRChargerZQN> d = ready_device(1);
+    Recorder rec(d.get());
+    A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
+    const long wall0 = local_noon();
+    const long mono0 = 5000;  // boot time in seconds, unrelated to the wall clock
+    Capture cap;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_clock_freeze_apart(wall0, mono0);
+        A::set_charge(*d, 0, 0.0f);
+        A::start_interval(*d, 0);
+        // 100 s pass on both clocks: 1 Ah.
+        fake_clock_freeze_apart(wall0 + 100, mono0 + 100);
+        A::cycle(*d);
+        EXPECT_EQ(A::charge(*d, 0), 1.0f);
+        // The wall clock steps while another 100 s pass: 1 Ah more.
+        fake_clock_freeze_apart(wall0 + 200 + c.step, mono0 + 200);
+        A::cycle(*d);
+        EXPECT_EQ(A::charge(*d, 0), 2.0f);
+        EXPECT_EQ(A::record(*d).module_charge_ah[0], 2.0f);
+        // The stamps are the stepped local time (the clocks stand still).
+        EXPECT_EQ(A::ah_time(*d, 0), second_clock::local_time());
+        const tele_c_time want = get_ttime(second_clock::local_time());
+        const QXRChargerZQN_Data_t r = A::record(*d);
+        EXPECT_EQ(std::memcmp(&r.update_time, &want, sizeof want), 0);
+        ASSERT_EQ(rec.size(), 2u * static_cast<size_t>(&c - cases + 1));
+    }
 }
 
 // The step is computed in single precision and in one order: the seconds as
@@ -509,7 +548,7 @@ TEST_P(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
         SCOPED_TRACE(row.amps);
         ASSERT_TRUE(sim().force_state(0, true, 400.0f, row.amps));
         fake_clock_freeze(t0);
-        A::set_ah_time(*d, 0, second_clock::local_time());
+        A::start_interval(*d, 0);
         A::set_charge(*d, 0, row.old_ah);
         fake_clock_freeze(t0 + row.seconds);
         A::cycle(*d);
@@ -536,7 +575,7 @@ TEST_P(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
     const long t0 = local_noon();
     fake_clock_freeze(t0);
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
-    A::set_ah_time(*d, 0, second_clock::local_time());
+    A::start_interval(*d, 0);
     Capture cap;
     fake_clock_freeze(t0 + 100);
     vcan::fail_next_writes("can0", 3, EIO);
