@@ -167,6 +167,13 @@ struct Sock {
     Stamps stamps;
     uint32_t drops;      // in-process: frames lost to a full queue
     int64_t last_ts_ns;  // time stamp of the last frame read, for SIOCGSTAMP
+    // The kernel's pending socket error (sk_err): set when the bound
+    // interface goes down (ENETDOWN) or away (ENODEV), reported once by the
+    // next read, write or SO_ERROR, ahead of frames already queued. In-process
+    // it is set here directly; a remote socket also compares the links
+    // file's down count with the one it saw last.
+    int pending_err;
+    uint32_t seen_downs;
 };
 
 struct Iface {
@@ -298,7 +305,9 @@ void deliver(Bus& b, const Iface& iface, const struct can_frame& frame, int send
     }
 }
 
-// Queues error `err` for the next read of in-process socket `s`.
+// Wakes a reader of in-process socket `s` for its pending error `err`: an
+// event record in its queue (a reader that finds the error already taken
+// skips it).
 void post_event(const Sock& s, int err) {
     proto::CtlMsg ev;
     memset(&ev, 0, sizeof ev);
@@ -308,13 +317,14 @@ void post_event(const Sock& s, int err) {
     vcan::detail::real_send(s.bus_fd, &ev, sizeof ev, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-// Sets the error that the next read of every socket bound to `ifindex` gets,
-// and unbinds them if `unbind` (dropping their filters, as the kernel does when
-// an interface is unregistered). Sockets bound to every interface are not
+// Sets the pending error of every socket bound to `ifindex`, and unbinds
+// them if `unbind` (dropping their filters, as the kernel does when an
+// interface is unregistered). Sockets bound to every interface are not
 // concerned. Caller holds bus().mu.
 void notify_bound(Bus& b, int ifindex, int err, bool unbind) {
     for (auto& [fd, s] : b.socks) {
         if (s.mode == Mode::InProcess && s.bound && s.ifindex == ifindex) {
+            s.pending_err = err;
             post_event(s, err);
             if (unbind) {
                 s.bound = false;
@@ -328,6 +338,60 @@ void notify_bound(Bus& b, int ifindex, int err, bool unbind) {
 int fail(int err) {
     errno = err;
     return -1;
+}
+
+// The pending error of `s` (see Sock::pending_err), 0 if none; taken (and, for
+// ENODEV, the socket unbound) if `take`. Caller holds bus().mu.
+int sock_error(Sock& s, bool take) {
+    int err = s.pending_err;
+    if (err == 0 && s.mode == Mode::Remote && s.bound && s.ifindex != 0) {
+        uint32_t word = vcan::detail::remote_link(s.dir, s.ifindex);
+        if (proto::link_state(word) == proto::LINK_STATE_NONE) {
+            err = ENODEV;
+            if (take) {
+                s.bound = false;  // the daemon unbound it already
+                s.ifindex = 0;
+                s.opts.filters.clear();
+            }
+        } else if (proto::link_downs(word) != s.seen_downs) {
+            err = ENETDOWN;
+            if (take) {
+                s.seen_downs = proto::link_downs(word);
+            }
+        }
+    }
+    if (take) {
+        s.pending_err = 0;
+    }
+    return err;
+}
+
+// Whether the next record queued on `fd` is an event record.
+bool event_at_head(int fd) {
+    proto::CtlMsg ev;
+    return vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_PEEK | MSG_DONTWAIT) ==
+               ssize_t(sizeof ev) &&
+           ev.magic == proto::MAGIC && ev.op == proto::OP_EVENT;
+}
+
+// Removes event records at the head of socket `s`'s queue (descriptor `fd`)
+// while no error is pending, so that poll does not report a socket readable
+// for an error already taken. Caller holds bus().mu.
+void drop_stale_events(Sock& s, int fd) {
+    while (sock_error(s, false) == 0 && event_at_head(fd)) {
+        proto::CtlMsg ev;
+        vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_DONTWAIT);
+    }
+}
+
+// Takes the pending error of `s`, if any, and drops the event records that
+// announced it. Returns it, or 0. Caller holds bus().mu.
+int take_error(Sock& s, int fd) {
+    int err = sock_error(s, true);
+    if (err != 0) {
+        drop_stale_events(s, fd);
+    }
+    return err;
 }
 
 // ---- the emulated calls on virtual CAN sockets ----
@@ -392,6 +456,8 @@ int can_socket(Mode mode, int type, int protocol) {
     s.ifindex = 0;
     s.drops = 0;
     s.last_ts_ns = 0;
+    s.pending_err = 0;
+    s.seen_downs = 0;
     b.socks[fd] = std::move(s);
     g_is_can[fd].store(1, std::memory_order_release);
     return fd;
@@ -527,6 +593,7 @@ int can_bind(int fd, const struct sockaddr* addr, socklen_t len, bool* handled) 
         s->ifindex = sa.can_ifindex;
         // The kernel binds to an interface that is down and reports it once.
         if (i != nullptr && !i->up) {
+            s->pending_err = ENETDOWN;
             post_event(*s, ENETDOWN);
         }
         return 0;
@@ -538,10 +605,17 @@ int can_bind(int fd, const struct sockaddr* addr, socklen_t len, bool* handled) 
     if (remote_apply(dir, token, true, sa.can_ifindex, opts) != 0) {
         return -1;
     }
+    // Down now: the error the kernel reports once (the daemon sends the
+    // event that wakes a reader).
+    uint32_t word = vcan::detail::remote_link(dir, sa.can_ifindex);
     lock.lock();
     if ((s = find_sock(b, fd)) != nullptr) {
         s->bound = true;
         s->ifindex = sa.can_ifindex;
+        s->seen_downs = proto::link_downs(word);
+        if (sa.can_ifindex != 0 && proto::link_state(word) == proto::LINK_STATE_DOWN) {
+            s->pending_err = ENETDOWN;
+        }
     }
     return 0;
 }
@@ -683,19 +757,6 @@ int put_int_opt(int v, void* val, socklen_t* len) {
     return 0;
 }
 
-// Takes an error event waiting at the head of `fd`'s queue, if there is one.
-// Returns its errno, else 0.
-int take_event(int fd) {
-    proto::CtlMsg ev;
-    if (vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_PEEK | MSG_DONTWAIT) ==
-            ssize_t(sizeof ev) &&
-        ev.magic == proto::MAGIC && ev.op == proto::OP_EVENT) {
-        vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_DONTWAIT);
-        return ev.err;
-    }
-    return 0;
-}
-
 // Same contract as can_ioctl. Answers SOL_CAN_RAW, the identity options as a
 // CAN raw socket, SO_ERROR from an error event waiting, and the time-stamp
 // options; the rest goes to the descriptor.
@@ -740,7 +801,7 @@ int can_getsockopt(int fd, int level, int name, void* val, socklen_t* len, bool*
         }
     }
     if (level != SOL_SOCKET) {
-        return fail(EOPNOTSUPP);
+        return fail(EINVAL);  // as the kernel's raw CAN sockets answer
     }
     if (*len < socklen_t(sizeof(int))) {
         return fail(EINVAL);
@@ -761,7 +822,7 @@ int can_getsockopt(int fd, int level, int name, void* val, socklen_t* len, bool*
     } else if (name == SO_PROTOCOL) {
         v = CAN_RAW;
     } else {  // SO_ERROR
-        v = take_event(fd);
+        v = take_error(*s, fd);
     }
     memcpy(val, &v, sizeof v);
     *len = sizeof v;
@@ -818,9 +879,8 @@ void add_cmsgs(struct msghdr* msg, const Stamps& st, int64_t ts, uint32_t drops)
 // copied; *handled as in can_ioctl.
 ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
     Stamps st;
-    Mode mode;
+    Bus& b = bus();
     {
-        Bus& b = bus();
         std::lock_guard<std::mutex> lock(b.mu);
         Sock* s = find_sock(b, fd);
         *handled = s != nullptr;
@@ -828,7 +888,10 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
             return 0;
         }
         st = s->stamps;
-        mode = s->mode;
+        // A pending error comes before the frames queued, as on the kernel.
+        if (int err = take_error(*s, fd)) {
+            return fail(err);
+        }
     }
     union {
         proto::RxRec rx;
@@ -846,24 +909,25 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
         }
         if (r == ssize_t(sizeof rec.ev) && rec.ev.magic == proto::MAGIC &&
             rec.ev.op == proto::OP_EVENT) {
+            // The pending error woke us up; it may have been taken already
+            // (by a write or SO_ERROR), then the event is skipped.
             if (flags & MSG_PEEK) {
                 vcan::detail::real_recv(fd, &rec, sizeof rec, MSG_DONTWAIT);
             }
-            if (rec.ev.err == ENODEV) {  // the interface is gone: unbound
-                Bus& b = bus();
-                std::lock_guard<std::mutex> lock(b.mu);
-                if (Sock* s = find_sock(b, fd)) {
-                    s->bound = false;
-                    s->ifindex = 0;
-                    s->opts.filters.clear();
-                }
+            std::lock_guard<std::mutex> lock(b.mu);
+            Sock* s = find_sock(b, fd);
+            if (s == nullptr) {
+                return fail(EBADF);  // closed meanwhile by another thread
             }
-            return fail(rec.ev.err);
+            if (int err = take_error(*s, fd)) {
+                return fail(err);
+            }
+            continue;
         }
         if (r == ssize_t(sizeof rec.rx)) {
             break;
         }
-        (void)mode;  // anything else is no record of ours: skipped
+        // Anything else is no record of ours: skipped.
     }
     const struct can_frame& f = rec.rx.frame;
     size_t done = 0;
@@ -888,10 +952,10 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
     }
     add_cmsgs(msg, st, rec.rx.ts_ns, rec.rx.drops);
     if (!(flags & MSG_PEEK)) {
-        Bus& b = bus();
         std::lock_guard<std::mutex> lock(b.mu);
         if (Sock* s = find_sock(b, fd)) {
             s->last_ts_ns = rec.rx.ts_ns;
+            drop_stale_events(*s, fd);
         }
     }
     return (flags & MSG_TRUNC) ? ssize_t(sizeof f) : ssize_t(done);
@@ -946,14 +1010,24 @@ ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
     for (size_t k = 0; k < size_t(msg->msg_iovlen); k++) {
         n += msg->msg_iov[k].iov_len;
     }
-    // Only classic frames: a CAN FD frame (CANFD_MTU) is refused as by a vcan
-    // whose MTU is CAN_MTU.
-    struct can_frame frame;
-    if (n != sizeof frame && !(s->opts.fd_frames && n == CANFD_MTU)) {
-        return fail(EINVAL);
-    }
-    if (ifindex == 0) {
+    // The kernel's order: no such interface, then a size that is not one
+    // classic frame (a CAN FD frame too: the interface's MTU is CAN_MTU),
+    // then the socket's pending error, then a bad length code, then a link
+    // that is down.
+    Iface* i = nullptr;
+    uint32_t word = proto::LINK_STATE_NONE;
+    if (s->mode == Mode::Remote) {
+        word = s->token == 0 ? uint32_t(proto::LINK_STATE_NONE)
+                             : vcan::detail::remote_link(s->dir, ifindex);
+        if (proto::link_state(word) == proto::LINK_STATE_NONE) {
+            return fail(ENXIO);
+        }
+    } else if ((i = iface_by_index(b, ifindex)) == nullptr) {
         return fail(ENXIO);
+    }
+    struct can_frame frame;
+    if (n != sizeof frame) {
+        return fail(EINVAL);
     }
     size_t done = 0;
     for (size_t k = 0; k < size_t(msg->msg_iovlen) && done < sizeof frame; k++) {
@@ -964,18 +1038,19 @@ ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
         memcpy(reinterpret_cast<char*>(&frame) + done, msg->msg_iov[k].iov_base, len);
         done += len;
     }
+    if (int err = take_error(*s, fd)) {
+        return fail(err);
+    }
+    if (frame.len > CAN_MAX_DLEN) {
+        return fail(EINVAL);
+    }
+    bool down =
+        s->mode == Mode::Remote ? proto::link_state(word) == proto::LINK_STATE_DOWN : !i->up;
+    if (down) {
+        return fail(ENETDOWN);
+    }
     int64_t ts = now_ns();
     if (s->mode == Mode::Remote) {
-        uint8_t state = vcan::detail::remote_link_state(s->dir, ifindex);
-        if (state == proto::LINK_STATE_NONE || s->token == 0) {
-            return fail(ENXIO);
-        }
-        if (n != sizeof frame || frame.len > CAN_MAX_DLEN) {
-            return fail(EINVAL);
-        }
-        if (state == proto::LINK_STATE_DOWN) {
-            return fail(ENETDOWN);
-        }
         lock.unlock();
         proto::TxRec rec;
         memset(&rec, 0, sizeof rec);
@@ -990,16 +1065,6 @@ ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
             return fail(ENXIO);  // the daemon, hence the interface, is gone
         }
         return r < 0 ? -1 : ssize_t(sizeof frame);
-    }
-    Iface* i = iface_by_index(b, ifindex);
-    if (i == nullptr) {
-        return fail(ENXIO);
-    }
-    if (n != sizeof frame || frame.len > CAN_MAX_DLEN) {
-        return fail(EINVAL);
-    }
-    if (!i->up) {
-        return fail(ENETDOWN);
     }
     if (i->fail_count > 0) {
         i->fail_count--;

@@ -48,9 +48,10 @@ bool remote_ifname(const std::string& dir, int ifindex, std::string* name);
 int remote_setup(const std::string& dir, uint64_t token, bool bound, int ifindex,
                  const RawOpts& opts);
 
-// State of interface `ifindex` (proto::LINK_STATE_*) from the daemon's links
-// file; LINK_STATE_NONE if there is no daemon or no such interface.
-uint8_t remote_link_state(const std::string& dir, int ifindex);
+// The word of interface `ifindex` in the daemon's links file (state and
+// down count, see vcand_proto.h); LINK_STATE_NONE if there is no daemon or no
+// such interface.
+uint32_t remote_link(const std::string& dir, int ifindex);
 
 }  // namespace detail
 }  // namespace vcan

@@ -115,7 +115,7 @@ int one_shot(const std::string& dir, const void* req, size_t len, proto::CtlMsg*
 // wrote a new one. Never unmapped.
 struct Links {
     std::mutex mu;
-    std::atomic<const uint8_t*> map{nullptr};
+    std::atomic<const uint32_t*> map{nullptr};
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -134,11 +134,11 @@ void map_links(const std::string& dir) {
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0) &&
-        st.st_size >= proto::kMaxIfindex &&
+        st.st_size >= off_t(proto::kLinksSize) &&
         (l.map.load() == nullptr || st.st_dev != l.dev || st.st_ino != l.ino)) {
-        void* m = mmap(nullptr, proto::kMaxIfindex, PROT_READ, MAP_SHARED, fd, 0);
+        void* m = mmap(nullptr, proto::kLinksSize, PROT_READ, MAP_SHARED, fd, 0);
         if (m != MAP_FAILED) {
-            l.map.store(static_cast<const uint8_t*>(m), std::memory_order_release);
+            l.map.store(static_cast<const uint32_t*>(m), std::memory_order_release);
             l.dev = st.st_dev;
             l.ino = st.st_ino;
         }
@@ -229,11 +229,11 @@ int remote_setup(const std::string& dir, uint64_t token, bool bound, int ifindex
     return one_shot(dir, buf.data(), buf.size(), &ans);
 }
 
-uint8_t remote_link_state(const std::string& dir, int ifindex) {
+uint32_t remote_link(const std::string& dir, int ifindex) {
     if (ifindex <= 0 || ifindex >= proto::kMaxIfindex) {
         return proto::LINK_STATE_NONE;
     }
-    const uint8_t* m = links().map.load(std::memory_order_acquire);
+    const uint32_t* m = links().map.load(std::memory_order_acquire);
     if (m == nullptr) {
         std::lock_guard<std::mutex> lock(links().mu);
         map_links(dir);

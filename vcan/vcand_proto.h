@@ -20,9 +20,11 @@
 // Answers are OP_ACK or OP_ERR with an errno in `err`. Both sides accept a
 // peer only if it runs as the same user or as root.
 //
-// DIR/links maps each interface index to its state (LINK_STATE_*), one byte
-// each, so that a write can fail at once with ENETDOWN or ENXIO as on the
-// kernel. Only the daemon writes it.
+// DIR/links holds one 32-bit word per interface index: its state
+// (LINK_STATE_*) in the low byte and, above it, how often it went down. A
+// write can so fail at once with ENETDOWN or ENXIO as on the kernel, and a
+// socket learns that its interface went down since it last looked (the error
+// a kernel socket keeps for its next call). Only the daemon writes it.
 #pragma once
 
 #include <cstddef>
@@ -100,13 +102,20 @@ static_assert(sizeof(CtlMsg) != sizeof(RxRec) && sizeof(CtlMsg) != sizeof(TxRec)
 constexpr const char* kSocketName = "vcand.sock";
 constexpr const char* kLinksName = "links";
 
-// Interface indexes are below this; the links file holds one byte for each.
+// Interface indexes are below this; the links file holds a word for each.
 constexpr int kMaxIfindex = 4096;
+constexpr size_t kLinksSize = kMaxIfindex * sizeof(uint32_t);
 enum LinkState : uint8_t {
     LINK_STATE_NONE = 0,
     LINK_STATE_UP = 1,
     LINK_STATE_DOWN = 2,
 };
+inline uint8_t link_state(uint32_t word) {
+    return uint8_t(word & 0xff);
+}
+inline uint32_t link_downs(uint32_t word) {
+    return word >> 8;
+}
 
 // Longest interface name (IFNAMSIZ - 1).
 constexpr size_t MAX_IFNAME = 15;

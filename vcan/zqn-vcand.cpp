@@ -85,7 +85,7 @@ struct Daemon {
     std::vector<Client> clients;
     int next_ifindex = 1;
     uint64_t next_token = 1;
-    uint8_t* links = nullptr;  // DIR/links, mapped
+    uint32_t* links = nullptr;  // DIR/links, mapped
 };
 
 Iface* iface_by_index(Daemon& d, int ifindex) {
@@ -106,8 +106,11 @@ Iface* iface_by_name(Daemon& d, const std::string& name) {
     return nullptr;
 }
 
+// Sets the state of `ifindex` in the links file; LINK_STATE_DOWN also counts
+// one more time down.
 void set_link_state(Daemon& d, int ifindex, uint8_t state) {
-    __atomic_store_n(&d.links[ifindex], state, __ATOMIC_RELEASE);
+    uint32_t downs = proto::link_downs(d.links[ifindex]) + (state == proto::LINK_STATE_DOWN);
+    __atomic_store_n(&d.links[ifindex], (downs << 8) | state, __ATOMIC_RELEASE);
 }
 
 int listen_on(const std::string& path);
@@ -492,7 +495,7 @@ int listen_on(const std::string& path) {
 // Writes a new links file at `path` (one state byte per interface index),
 // replacing one left behind, and maps it. Returns the mapping or nullptr
 // after printing why.
-uint8_t* create_links(const std::string& path) {
+uint32_t* create_links(const std::string& path) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         fprintf(stderr, "zqn-vcand: unlink %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;
@@ -503,14 +506,14 @@ uint8_t* create_links(const std::string& path) {
         return nullptr;
     }
     void* m = MAP_FAILED;
-    if (ftruncate(fd, proto::kMaxIfindex) != 0) {
+    if (ftruncate(fd, off_t(proto::kLinksSize)) != 0) {
         fprintf(stderr, "zqn-vcand: ftruncate %s: %s\n", path.c_str(), strerror(errno));
-    } else if ((m = mmap(nullptr, proto::kMaxIfindex, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
+    } else if ((m = mmap(nullptr, proto::kLinksSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
                MAP_FAILED) {
         fprintf(stderr, "zqn-vcand: mmap %s: %s\n", path.c_str(), strerror(errno));
     }
     close(fd);
-    return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+    return m == MAP_FAILED ? nullptr : static_cast<uint32_t*>(m);
 }
 
 // zqn-vcand --link: one request to the daemon serving `dir`. Returns the

@@ -253,8 +253,11 @@ TEST_F(Channel, InterfaceDown) {
     EXPECT_EQ(o.out,
               "[SEND] Failed, retry left: 0, errno: 100\n"
               "CAN send failed: retry count exhausted\n");
-    // The failed read does not end the wait; the deadline does. The channel
-    // stays open.
+    // The failed write took the socket's pending error, as on the kernel;
+    // going down once more gives the read one. The failed read does not end
+    // the wait; the deadline does. The channel stays open.
+    ASSERT_TRUE(vcan::set_interface_up("can0", true));
+    ASSERT_TRUE(vcan::set_interface_up("can0", false));
     A::Frame f;
     Captured w = capture([&] { EXPECT_EQ(A::wait(c, 10, 9, 5, f, 100), ERR_TIMEOUT); });
     EXPECT_EQ(w.err.rfind("[RECV] Failed: Network is down\n", 0), 0u) << w.err;
