@@ -1,4 +1,6 @@
-// The in-process virtual CAN bus, driven through the plain SocketCAN calls.
+// The virtual CAN bus in-process, driven through the plain SocketCAN calls,
+// and the same cases on the kernel's can0 (see vcan_fixture.h).
+#include "vcan_fixture.h"
 #include "vcan/vcan.h"
 
 #include <gtest/gtest.h>
@@ -21,106 +23,14 @@
 
 namespace {
 
-// An open raw CAN socket bound to `ifname`, or -1 (the failing call's errno
-// kept).
-int open_can(const char* ifname, int type_flags = 0) {
-    int fd = socket(PF_CAN, SOCK_RAW | type_flags, CAN_RAW);
-    if (fd < 0) {
-        return -1;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    struct sockaddr_can addr;
-    memset(&addr, 0, sizeof addr);
-    addr.can_family = AF_CAN;
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
+using namespace vcantest;
 
-struct can_frame make_frame(uint32_t id, std::initializer_list<uint8_t> data) {
-    struct can_frame f;
-    memset(&f, 0, sizeof f);
-    f.can_id = id;
-    f.len = uint8_t(data.size());
-    int k = 0;
-    for (uint8_t b : data) {
-        f.data[k++] = b;
+class VcanTest : public VcanBus {};
+
+TEST_P(VcanTest, FramesReachEveryOtherSocketOnTheInterfaceInOrderNotTheSender) {
+    if (second_interface() == 0) {
+        GTEST_SKIP() << "the kernel has no can1";
     }
-    return f;
-}
-
-void set_rcvtimeo(int fd, int ms) {
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0) << strerror(errno);
-}
-
-// Reads one frame, waiting at most `ms`. Returns read()'s result; errno kept.
-ssize_t read_frame(int fd, struct can_frame* f, int ms) {
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        return -1;
-    }
-    memset(f, 0xAA, sizeof *f);
-    return read(fd, f, sizeof *f);
-}
-
-// Expects that nothing is waiting on `fd`.
-void expect_nothing(int fd) {
-    struct can_frame f;
-    errno = 0;
-    EXPECT_EQ(read_frame(fd, &f, 20), -1);
-    EXPECT_EQ(errno, EAGAIN);
-}
-
-void expect_same(const struct can_frame& a, const struct can_frame& b) {
-    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << std::hex << "id " << a.can_id << " vs " << b.can_id
-                                           << ", len " << int(a.len) << " vs " << int(b.len);
-}
-
-double now_ms() {
-    using namespace std::chrono;
-    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-class VcanTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        vcan::reset();
-        ASSERT_GT(vcan::add_interface("can0"), 0);
-    }
-    void TearDown() override {
-        for (int fd : fds_) {
-            close(fd);
-        }
-        vcan::reset();
-    }
-    // open_can, closed again at the end of the test.
-    int open(const char* ifname = "can0", int type_flags = 0) {
-        int fd = open_can(ifname, type_flags);
-        EXPECT_GE(fd, 0) << ifname << ": " << strerror(errno);
-        if (fd >= 0) {
-            fds_.push_back(fd);
-        }
-        return fd;
-    }
-    std::vector<int> fds_;
-};
-
-TEST_F(VcanTest, FramesReachEveryOtherSocketOnTheInterfaceInOrderNotTheSender) {
-    ASSERT_GT(vcan::add_interface("can1"), 0);
     int a = open(), b = open(), c = open(), other = open("can1");
     // Flags and every byte, padding included, go through as written.
     struct can_frame sent[3] = {
@@ -152,7 +62,8 @@ TEST_F(VcanTest, FramesReachEveryOtherSocketOnTheInterfaceInOrderNotTheSender) {
     expect_nothing(b);
 }
 
-TEST_F(VcanTest, InterfaceLookupAndBindRefuseUnknownNamesAndIndexes) {
+TEST_P(VcanTest, InterfaceLookupAndBindRefuseUnknownNamesAndIndexes) {
+    NEEDS_VIRTUAL_BUS("interfaces of any name");
     int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     ASSERT_GE(fd, 0);
     fds_.push_back(fd);
@@ -210,7 +121,7 @@ TEST_F(VcanTest, InterfaceLookupAndBindRefuseUnknownNamesAndIndexes) {
     EXPECT_EQ(errno, EPROTONOSUPPORT);
 }
 
-TEST_F(VcanTest, BadWritesFailAndDeliverNothing) {
+TEST_P(VcanTest, BadWritesFailAndDeliverNothing) {
     int tx = open(), rx = open();
     int unbound = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     ASSERT_GE(unbound, 0);
@@ -242,9 +153,9 @@ TEST_F(VcanTest, BadWritesFailAndDeliverNothing) {
     expect_nothing(unbound);
 }
 
-TEST_F(VcanTest, ReceiveTimeoutGivesEagainAndPollSeesFrames) {
+TEST_P(VcanTest, ReceiveTimeoutGivesEagainAndPollSeesFrames) {
     int tx = open(), rx = open();
-    set_rcvtimeo(rx, 150);
+    ASSERT_EQ(set_rcvtimeo_ms(rx, 150), 0);
     struct can_frame f;
     double t0 = now_ms();
     errno = 0;
@@ -271,29 +182,64 @@ TEST_F(VcanTest, ReceiveTimeoutGivesEagainAndPollSeesFrames) {
     EXPECT_EQ(type, SOCK_RAW);
 }
 
-TEST_F(VcanTest, InterfaceDownFailsWritesWithEnetdownUntilBackUp) {
-    int tx = open(), rx = open();
+// A link taken down and up while sockets poll it, as the kernel does it: each
+// socket bound there holds the error ENETDOWN, which wakes a poller and is
+// taken once by whichever comes first of its next read, write or SO_ERROR
+// (ahead of frames queued before); writes while down fail with ENETDOWN;
+// reads just wait. After up, a socket that never looked still takes its
+// error once; then everything flows again.
+TEST_P(VcanTest, LinkDownAndUpWhilePolling) {
+    int tx = open(), rx = open(), idle = open(), asker = open();
     struct can_frame f = make_frame(0x80000003, {3});
-    ASSERT_TRUE(vcan::set_interface_up("can0", false));
-    errno = 0;
-    EXPECT_EQ(write(tx, &f, sizeof f), -1);
-    EXPECT_EQ(errno, ENETDOWN);
-    EXPECT_FALSE(vcan::inject("can0", f));
-    // The receiver is told once, as the kernel does, then waits as before.
+    struct can_frame early = make_frame(0x80000013, {0x13});
+    ASSERT_EQ(write(tx, &early, sizeof early), ssize_t(sizeof early));
+    int poller = open();  // nothing queued: only the error makes it ready
+    struct pollfd p = {poller, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 0);
+    ASSERT_TRUE(set_link("can0", false));
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    EXPECT_NE(p.revents & (POLLIN | POLLERR), 0);
+    p.fd = rx;
     struct can_frame got;
     errno = 0;
     EXPECT_EQ(read_frame(rx, &got, 1000), -1);
     EXPECT_EQ(errno, ENETDOWN);
-    expect_nothing(rx);
+    ASSERT_EQ(read_frame(rx, &got, 1000), ssize_t(sizeof got));  // queued before
+    expect_same(got, early);
+    expect_nothing(rx);  // down: a read waits out its timeout
+    p.revents = 0;
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    for (int k = 0; k < 2; k++) {  // the pending error, then the link state
+        errno = 0;
+        EXPECT_EQ(write(tx, &f, sizeof f), -1);
+        EXPECT_EQ(errno, ENETDOWN) << "write " << k;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ASSERT_EQ(getsockopt(asker, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+    EXPECT_EQ(err, ENETDOWN);
+    ASSERT_EQ(getsockopt(asker, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+    EXPECT_EQ(err, 0);
+    if (!kernel()) {
+        EXPECT_FALSE(vcan::inject("can0", f));
+        EXPECT_FALSE(vcan::set_interface_up("can7", true));
+    }
 
-    ASSERT_TRUE(vcan::set_interface_up("can0", true));
+    ASSERT_TRUE(set_link("can0", true));
+    errno = 0;
+    EXPECT_EQ(write(idle, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+    ASSERT_EQ(write(idle, &f, sizeof f), ssize_t(sizeof f));
     ASSERT_EQ(write(tx, &f, sizeof f), ssize_t(sizeof f));
-    ASSERT_EQ(read_frame(rx, &got, 1000), ssize_t(sizeof got));
-    expect_same(got, f);
-    EXPECT_FALSE(vcan::set_interface_up("can7", true));
+    for (int k = 0; k < 2; k++) {
+        ASSERT_EQ(read_frame(rx, &got, 1000), ssize_t(sizeof got)) << strerror(errno);
+        expect_same(got, f);
+    }
+    expect_nothing(rx);
 }
 
-TEST_F(VcanTest, InjectedWriteFaultsFailOrShortenThenClear) {
+TEST_P(VcanTest, InjectedWriteFaultsFailOrShortenThenClear) {
+    NEEDS_VIRTUAL_BUS("write faults");
     int tx = open(), rx = open();
     struct can_frame f = make_frame(0x80000004, {4});
     vcan::fail_next_writes("can0", 2, ENOBUFS);
@@ -316,7 +262,8 @@ TEST_F(VcanTest, InjectedWriteFaultsFailOrShortenThenClear) {
     EXPECT_EQ(write(tx, &f, sizeof f), ssize_t(sizeof f));
 }
 
-TEST_F(VcanTest, InjectedStandardFrameReachesEveryBoundSocket) {
+TEST_P(VcanTest, InjectedStandardFrameReachesEveryBoundSocket) {
+    NEEDS_VIRTUAL_BUS("inject()");
     int a = open(), b = open();
     struct can_frame f = make_frame(0x123, {0x11, 0x22, 0x33, 0x44});
     ASSERT_TRUE(vcan::inject("can0", f));
@@ -330,7 +277,8 @@ TEST_F(VcanTest, InjectedStandardFrameReachesEveryBoundSocket) {
     EXPECT_FALSE(vcan::inject("can0", f));
 }
 
-TEST_F(VcanTest, RemovedInterfaceUnbindsItsSockets) {
+TEST_P(VcanTest, RemovedInterfaceUnbindsItsSockets) {
+    NEEDS_VIRTUAL_BUS("interface removal");
     int a = open(), b = open();
     EXPECT_EQ(vcan::bound_sockets("can0"), (std::vector<int>{std::min(a, b), std::max(a, b)}));
     ASSERT_TRUE(vcan::remove_interface("can0"));
@@ -353,7 +301,7 @@ TEST_F(VcanTest, RemovedInterfaceUnbindsItsSockets) {
     expect_nothing(b);
 }
 
-TEST_F(VcanTest, FullReceiveQueueDropsNewFramesWithoutBlockingTheWriter) {
+TEST_P(VcanTest, FullReceiveQueueDropsNewFramesWithoutBlockingTheWriter) {
     int tx = open(), rx = open(), tx_only = open();
     (void)tx_only;
     const int kFrames = 20000;
@@ -365,7 +313,7 @@ TEST_F(VcanTest, FullReceiveQueueDropsNewFramesWithoutBlockingTheWriter) {
     double took = now_ms() - t0;
     int got_count = 0;
     struct can_frame got;
-    set_rcvtimeo(rx, 20);
+    ASSERT_EQ(set_rcvtimeo_ms(rx, 20), 0);
     while (read(rx, &got, sizeof got) == ssize_t(sizeof got)) {
         // What arrives is the head of the stream, in order; the rest was lost.
         ASSERT_EQ(got.can_id, 0x80000000u | uint32_t(got_count));
@@ -376,7 +324,8 @@ TEST_F(VcanTest, FullReceiveQueueDropsNewFramesWithoutBlockingTheWriter) {
     printf("receive queue held %d frames; %d writes took %.1f ms\n", got_count, kFrames, took);
 }
 
-TEST_F(VcanTest, RecordsTrafficAndPrintsCandumpLines) {
+TEST_P(VcanTest, RecordsTrafficAndPrintsCandumpLines) {
+    NEEDS_VIRTUAL_BUS("traffic record");
     int tx = open(), rx = open();
     (void)rx;
     struct can_frame a = make_frame(0x828905F0, {});
@@ -436,7 +385,8 @@ TEST(CandumpLine, MatchesCandumpLogFormat) {
     }
 }
 
-TEST_F(VcanTest, OtherDescriptorsAreUntouched) {
+TEST_P(VcanTest, OtherDescriptorsAreUntouched) {
+    NEEDS_VIRTUAL_BUS("interposer");
     int can = open();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -478,7 +428,8 @@ TEST_F(VcanTest, OtherDescriptorsAreUntouched) {
     EXPECT_EQ(errno, EBADF);
 }
 
-TEST_F(VcanTest, ClosedSocketLeavesTheBus) {
+TEST_P(VcanTest, ClosedSocketLeavesTheBus) {
+    NEEDS_VIRTUAL_BUS("socket list");
     int a = open();
     int b = open_can("can0");
     ASSERT_GE(b, 0);
@@ -491,7 +442,8 @@ TEST_F(VcanTest, ClosedSocketLeavesTheBus) {
 
 // A plug-in that does not link the library, loaded after start, still gets
 // the virtual bus (it finds socket() etc. in the global scope).
-TEST_F(VcanTest, DlopenedPluginUsesTheBus) {
+TEST_P(VcanTest, DlopenedPluginUsesTheBus) {
+    NEEDS_VIRTUAL_BUS("interposer");
     int rx = open();
     void* h = dlopen(VCAN_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << dlerror();
@@ -505,5 +457,7 @@ TEST_F(VcanTest, DlopenedPluginUsesTheBus) {
     EXPECT_EQ(plugin_send("nosuch", 1), ENODEV);
     dlclose(h);
 }
+
+INSTANTIATE_ON_EACH_BUS(VcanTest);
 
 }  // namespace
