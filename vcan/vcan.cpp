@@ -491,7 +491,8 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     Sock* s = find_sock(b, fd);
     bool stamp = request == SIOCGSTAMP_OLD || request == SIOCGSTAMPNS_OLD ||
                  request == SIOCGSTAMP_NEW || request == SIOCGSTAMPNS_NEW;
-    *handled = s != nullptr && (request == SIOCGIFINDEX || request == SIOCGIFNAME || stamp);
+    *handled = s != nullptr && (request == SIOCGIFINDEX || request == SIOCGIFNAME ||
+                                request == SIOCGIFMTU || stamp);
     if (!*handled) {
         return 0;
     }
@@ -509,15 +510,16 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     struct ifreq* ifr = static_cast<struct ifreq*>(arg);
     Mode mode = s->mode;
     std::string dir = s->dir;
-    if (request == SIOCGIFINDEX) {
+    if (request == SIOCGIFINDEX || request == SIOCGIFMTU) {
         // As the kernel does: the name ends at IFNAMSIZ - 1 characters.
         std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ - 1));
+        bool mtu = request == SIOCGIFMTU;  // classic frames only: CAN_MTU
         if (mode == Mode::InProcess) {
             Iface* i = iface_by_name(b, name);
             if (i == nullptr) {
                 return fail(ENODEV);
             }
-            ifr->ifr_ifindex = i->ifindex;
+            (mtu ? ifr->ifr_mtu : ifr->ifr_ifindex) = mtu ? int(CAN_MTU) : i->ifindex;
             return 0;
         }
         lock.unlock();
@@ -525,7 +527,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
         if (idx < 0) {
             return -1;
         }
-        ifr->ifr_ifindex = idx;
+        (mtu ? ifr->ifr_mtu : ifr->ifr_ifindex) = mtu ? int(CAN_MTU) : idx;
         return 0;
     }
     // SIOCGIFNAME
@@ -954,7 +956,12 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
     if (!(flags & MSG_PEEK)) {
         std::lock_guard<std::mutex> lock(b.mu);
         if (Sock* s = find_sock(b, fd)) {
-            s->last_ts_ns = rec.rx.ts_ns;
+            // As on the kernel, SIOCGSTAMP knows only frames read without a
+            // time-stamp option (those get their stamp as a control message).
+            if (st.stamp_opt == 0 &&
+                !(st.tsing_flags & (SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE))) {
+                s->last_ts_ns = rec.rx.ts_ns;
+            }
             drop_stale_events(*s, fd);
         }
     }

@@ -11,6 +11,8 @@
 #include <linux/can/raw.h>
 #include <linux/net_tstamp.h>
 #include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -311,15 +313,19 @@ TEST_P(VcanRaw, BoundToEveryInterfaceHearsThemAll) {
     EXPECT_EQ(errno, ENXIO);
 }
 
-// SO_TIMESTAMP (timeval), SO_TIMESTAMPING with software receive stamps (the
-// first of three timespecs, as candump -H reads them) and SIOCGSTAMP of the
-// last frame read.
+// SO_TIMESTAMP (timeval) and SO_TIMESTAMPING with software receive stamps
+// (the first of three timespecs, as candump -H reads them) as control
+// messages; SIOCGSTAMP gives the stamp of the last frame read by a socket
+// without such an option, ENOENT before (and on the kernel a socket with the
+// option never records one).
 TEST_P(VcanRaw, TimeStampsAsControlMessagesAndSiocgstamp) {
-    int tx = open(), rx = open(), ts_rx = open();
+    int tx = open(), rx = open(), ts_rx = open(), plain = open();
     struct timeval tv;
-    errno = 0;
-    EXPECT_EQ(ioctl(rx, SIOCGSTAMP, &tv), -1);  // nothing read yet
-    EXPECT_EQ(errno, ENOENT);
+    for (int fd : {rx, plain}) {
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, SIOCGSTAMP, &tv), -1);  // nothing read yet
+        EXPECT_EQ(errno, ENOENT);
+    }
     int on = 1;
     ASSERT_EQ(setsockopt(rx, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on), 0);
     int flags =
@@ -337,10 +343,14 @@ TEST_P(VcanRaw, TimeStampsAsControlMessagesAndSiocgstamp) {
     ASSERT_EQ(c->cmsg_len, CMSG_LEN(sizeof(struct timeval)));
     memcpy(&tv, CMSG_DATA(c), sizeof tv);
     EXPECT_NEAR(double(tv.tv_sec) + tv.tv_usec / 1e6, now, 5.0);
-    struct timeval st;
-    ASSERT_EQ(ioctl(rx, SIOCGSTAMP, &st), 0) << strerror(errno);
-    EXPECT_EQ(st.tv_sec, tv.tv_sec);
-    EXPECT_EQ(st.tv_usec, tv.tv_usec);
+    errno = 0;
+    EXPECT_EQ(ioctl(rx, SIOCGSTAMP, &tv), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    struct can_frame f;
+    ASSERT_EQ(read_frame(plain, &f, 1000), ssize_t(sizeof f));
+    ASSERT_EQ(ioctl(plain, SIOCGSTAMP, &tv), 0) << strerror(errno);
+    EXPECT_NEAR(double(tv.tv_sec) + tv.tv_usec / 1e6, now, 5.0);
 
     receive(ts_rx, &r);
     ASSERT_EQ(r.n, ssize_t(sizeof r.frame)) << strerror(errno);
@@ -380,19 +390,33 @@ TEST_P(VcanRaw, PollSelectAndEpollSeeAFrame) {
     EXPECT_EQ(poll(&p, 1, 0), 0);
 }
 
-// CAN FD frames are refused by an interface with the classic MTU, even
-// after CAN_RAW_FD_FRAMES (which the socket accepts); classic frames still
-// pass. The virtual bus offers no other CAN protocol.
+// The virtual bus's interfaces have the classic MTU (as a 125 kbit/s
+// controller has): a CAN FD frame is refused with EINVAL even after
+// CAN_RAW_FD_FRAMES, which the socket accepts. The kernel's vcan has the FD
+// MTU and takes it, but gives it to no socket without CAN_RAW_FD_FRAMES.
+// Classic frames pass either way. The virtual bus offers no other CAN
+// protocol.
 TEST_P(VcanRaw, FdFramesAndOtherProtocolsAreRefused) {
     int tx = open(), rx = open();
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "can0");
+    ASSERT_EQ(ioctl(tx, SIOCGIFMTU, &ifr), 0) << strerror(errno);
+    if (!kernel()) {
+        EXPECT_EQ(ifr.ifr_mtu, int(CAN_MTU));
+    }
     int on = 1;
     ASSERT_EQ(setsockopt(tx, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on), 0) << strerror(errno);
     struct canfd_frame fd = {};
     fd.can_id = 0x80000001;
     fd.len = 12;
     errno = 0;
-    EXPECT_EQ(write(tx, &fd, sizeof fd), -1);
-    EXPECT_EQ(errno, EINVAL);
+    if (ifr.ifr_mtu == int(CANFD_MTU)) {
+        EXPECT_EQ(write(tx, &fd, sizeof fd), ssize_t(sizeof fd)) << strerror(errno);
+    } else {
+        EXPECT_EQ(write(tx, &fd, sizeof fd), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
     write_ids(tx, {0x80000002});
     EXPECT_EQ(read_ids(rx), std::vector<canid_t>{0x80000002});
     if (kernel()) {
