@@ -311,14 +311,40 @@ TEST_F(Faults, WritesFailingWithEnobufs) {
 
 // can0 goes down for 3 s and comes back: the rounds go on while it is down
 // (every module then reported in error), and the readings return after.
+// While down the driver meets what the kernel gives (see the bus suite's
+// LinkDownAndUpWhilePolling, run on the kernel's vcan too): every write
+// fails with ENETDOWN (errno 100), and reads only time out once the
+// socket's one pending ENETDOWN is taken (by the first write, or by a read
+// that was waiting when the link went down).
 TEST_F(Faults, InterfaceDownAndBackUp) {
     start();
     const uint64_t before = rec_->count(dev_.get());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(vcan::set_interface_up("can0", false));
     std::this_thread::sleep_for(milliseconds(2500));
-    ASSERT_TRUE(more_rounds(1));
+    const bool polled = more_rounds(1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(polled);
     const QXRChargerZQN_Data_t down = rec_->last(dev_.get());
     ASSERT_TRUE(vcan::set_interface_up("can0", true));
+    size_t failed = 0;
+    for (size_t p = out.find("[SEND] Failed"); p != std::string::npos;
+         p = out.find("[SEND] Failed", p + 1)) {
+        const std::string line = out.substr(p, out.find('\n', p) - p);
+        EXPECT_NE(line.find("errno: 100"), std::string::npos) << line;
+        ++failed;
+    }
+    EXPECT_GT(failed, 0u) << out;
+    // A read in progress when the link went down may take the error instead.
+    size_t recv_failed = 0;
+    for (size_t p = err.find("[RECV] Failed"); p != std::string::npos;
+         p = err.find("[RECV] Failed", p + 1)) {
+        EXPECT_EQ(err.compare(p, 31, "[RECV] Failed: Network is down\n"), 0) << err.substr(p, 80);
+        ++recv_failed;
+    }
+    EXPECT_LE(recv_failed, 1u) << err;
     EXPECT_GE(rec_->count(dev_.get()), before + 1);
     for (uint32_t i = 0; i < kModules; ++i) {
         EXPECT_EQ(down.module_comm_error[i], 1) << "slot " << i;

@@ -388,4 +388,104 @@ TEST_F(CrossProcess, ProgramsRefuseBadArgumentsAndASecondDaemon) {
     EXPECT_EQ(finish(send), 0) << send.err_text;
 }
 
+// zqn-vcand --link, as a test driving programs in other processes uses it:
+// down and up with the kernel's errors (see VcanTest.LinkDownAndUpWhilePolling),
+// remove (sockets unbound, ENODEV once, writes ENXIO, DIR/can0 gone) and add
+// (a new index, DIR/can0 back; old sockets stay off it).
+TEST_F(CrossProcess, LinkControlsActOnEveryClient) {
+    ASSERT_EQ(setenv("ZQN_VCAN_DIR", bus_.c_str(), 1), 0);
+    auto link = [&](const char* iface, const char* action) {
+        Child c = spawn({ZQN_VCAND, "--dir", bus_, "--link", iface, action}, "");
+        int rc = finish(c);
+        return std::make_pair(rc, c.out_text + c.err_text);
+    };
+    auto open_bound = [](int ifindex) {
+        int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        struct sockaddr_can addr;
+        memset(&addr, 0, sizeof addr);
+        addr.can_family = AF_CAN;
+        addr.can_ifindex = ifindex;
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+            << strerror(errno);
+        struct timeval tv = {0, 200000};
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        return fd;
+    };
+    int tx = open_bound(1), rx = open_bound(1);
+    struct can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = CAN_EFF_FLAG | 0x77;
+
+    auto r = link("can0", "down");
+    ASSERT_EQ(r.first, 0) << r.second;
+    EXPECT_NE(r.second.find("zqn-vcand: can0 down (ifindex 1)"), std::string::npos) << r.second;
+    struct pollfd p = {rx, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    errno = 0;
+    EXPECT_EQ(read(rx, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+    errno = 0;
+    EXPECT_EQ(read(rx, &f, sizeof f), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int k = 0; k < 2; k++) {
+        errno = 0;
+        EXPECT_EQ(write(tx, &f, sizeof f), -1);
+        EXPECT_EQ(errno, ENETDOWN);
+    }
+    r = link("can0", "up");
+    ASSERT_EQ(r.first, 0) << r.second;
+    ASSERT_EQ(write(tx, &f, sizeof f), ssize_t(sizeof f)) << strerror(errno);
+    ASSERT_EQ(read(rx, &f, sizeof f), ssize_t(sizeof f)) << strerror(errno);
+
+    r = link("can0", "remove");
+    ASSERT_EQ(r.first, 0) << r.second;
+    struct stat st;
+    EXPECT_NE(stat((bus_ + "/can0").c_str(), &st), 0) << "DIR/can0 left behind";
+    errno = 0;
+    EXPECT_EQ(read(rx, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENODEV);
+    errno = 0;
+    EXPECT_EQ(write(tx, &f, sizeof f), -1);
+    EXPECT_EQ(errno, ENXIO);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "can0");
+    errno = 0;
+    EXPECT_EQ(ioctl(tx, SIOCGIFINDEX, &ifr), -1);
+    EXPECT_EQ(errno, ENODEV);
+
+    r = link("can0", "add");
+    ASSERT_EQ(r.first, 0) << r.second;
+    EXPECT_NE(r.second.find("zqn-vcand: can0 add (ifindex 3)"), std::string::npos) << r.second;
+    EXPECT_EQ(stat((bus_ + "/can0").c_str(), &st), 0);
+    ASSERT_EQ(ioctl(tx, SIOCGIFINDEX, &ifr), 0) << strerror(errno);
+    EXPECT_EQ(ifr.ifr_ifindex, 3);
+    int fresh = open_bound(3);
+    ASSERT_EQ(write(fresh, &f, sizeof f), ssize_t(sizeof f)) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(read(rx, &f, sizeof f), -1);  // still bound to nothing
+    EXPECT_EQ(errno, EAGAIN);
+
+    // Refusals, with the reason.
+    struct {
+        const char* iface;
+        const char* action;
+        int status;
+        const char* text;
+    } bad[] = {
+        {"can7", "down", 1, "can7 down: No such device"},
+        {"can0", "add", 1, "can0 add: File exists"},
+        {"can0", "sideways", 2, "down|up|remove|add"},
+        {"links", "add", 1, "Invalid argument"},
+    };
+    for (const auto& b : bad) {
+        r = link(b.iface, b.action);
+        EXPECT_EQ(r.first, b.status) << b.iface << " " << b.action;
+        EXPECT_NE(r.second.find(b.text), std::string::npos) << r.second;
+    }
+    close(tx);
+    close(rx);
+    close(fresh);
+}
+
 }  // namespace
