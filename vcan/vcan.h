@@ -1,11 +1,14 @@
 // Userspace virtual CAN bus.
 //
-// Linking libzqnvcan.so into a program replaces the kernel's CAN stack for
-// that program: the library defines socket, ioctl, bind, setsockopt,
-// getsockopt, read, write, recv, send and close, and handles the calls made
-// on PF_CAN raw sockets itself. Every other descriptor is passed straight to
-// the C library. Code that uses the plain SocketCAN API (including code in a
-// plug-in loaded later with dlopen) therefore runs unchanged on the bus.
+// Linking libzqnvcan.so into a program (or preloading it with LD_PRELOAD)
+// replaces the kernel's CAN stack for that program: the library defines
+// socket, ioctl, bind, setsockopt, getsockopt, read, write, recv, recvfrom,
+// recvmsg, send, sendto, sendmsg and close (and the _FORTIFY_SOURCE forms of
+// the reads), and handles the calls made on PF_CAN raw sockets itself. Every
+// other descriptor is passed straight to the C library. Code that uses the
+// SocketCAN API (including code in a plug-in loaded later with dlopen, and
+// unmodified tools such as can-utils or python-can) therefore runs unchanged
+// on the bus.
 //
 // Which bus a new PF_CAN socket joins is decided when it is created:
 //   1. the in-process bus, once the process called enable_inprocess() or
@@ -14,15 +17,38 @@
 //      variable ZQN_VCAN_DIR names a directory;
 //   3. else the real kernel, untouched.
 //
-// Behaviour on both virtual buses, as with the kernel's vcan driver: a frame
-// written on one socket reaches every other socket bound to the same
-// interface, in order, and not the sender; a receiver whose queue is full
-// loses the frame (the writer never blocks); a write must be exactly one
-// struct can_frame (EINVAL otherwise, also for a length code above 8); a write
-// on an unbound socket fails with ENXIO, on an interface that is down with
-// ENETDOWN. Frames keep their bytes exactly as written. Not emulated: CAN_RAW
-// socket options (filters etc. fail with ENOPROTOOPT), binding to ifindex 0
-// (all interfaces), sendto/sendmsg/recvmsg, CAN FD frames.
+// Behaviour on both virtual buses, as the kernel's raw CAN sockets on a vcan
+// interface have it (checked against the kernel by tests/vcan with
+// ZQN_TEST_BUS=kernel):
+//   - a frame written on one socket reaches every other socket bound to the
+//     interface (or to every interface, ifindex 0), in order, with
+//     MSG_DONTROUTE in msg_flags; the sender itself only with
+//     CAN_RAW_RECV_OWN_MSGS (then with MSG_CONFIRM too), no socket at all
+//     with CAN_RAW_LOOPBACK off; a receiver whose queue is full loses it (the
+//     writer never blocks); frames keep their bytes exactly as written;
+//   - CAN_RAW_FILTER (inverted filters, the kernel's matching rule),
+//     CAN_RAW_ERR_FILTER, CAN_RAW_JOIN_FILTERS, CAN_RAW_LOOPBACK,
+//     CAN_RAW_RECV_OWN_MSGS and CAN_RAW_FD_FRAMES, set before or after bind;
+//     SO_TIMESTAMP, SO_TIMESTAMPNS, SO_TIMESTAMPING (software receive stamps)
+//     and SO_RXQ_OVFL as control messages; SIOCGSTAMP(NS); SIOCGIFINDEX,
+//     SIOCGIFNAME, SIOCGIFMTU; if_nametoindex and if_indextoname; every
+//     other SOL_SOCKET option (timeouts, O_NONBLOCK, buffer sizes) and
+//     poll/select/epoll readiness are the descriptor's own;
+//   - sendto/sendmsg name the interface in a sockaddr_can (ifindex 0: ENXIO);
+//     recvfrom/recvmsg give the interface a frame came from;
+//   - errors in the kernel's order: no such interface or unbound ENXIO, not
+//     exactly one struct can_frame EINVAL, the socket's pending error, a
+//     length code above 8 EINVAL, interface down ENETDOWN; bind to an
+//     unknown index ENODEV;
+//   - a socket bound to an interface that goes down holds the error
+//     ENETDOWN (one that goes away: ENODEV, and the socket is unbound with
+//     its filters dropped), which wakes poll and is taken once by the next
+//     read, write or SO_ERROR, ahead of frames already queued; while down,
+//     writes fail with ENETDOWN and reads just wait.
+// Not offered: CAN FD frames (the interfaces have the classic MTU, CAN_MTU:
+// a CANFD_MTU write fails with EINVAL, as on a classic controller), and the
+// other CAN protocols (BCM, ISO-TP, J1939 ...: socket() fails with
+// EPROTONOSUPPORT, the kernel's answer for a protocol it does not have).
 //
 // The functions below control the in-process bus. All are thread-safe and may
 // be called from any thread at any time; none blocks on the bus.

@@ -7,7 +7,8 @@
 // ENETDOWN when the interface went down). The library turns these into what a
 // kernel CAN socket gives.
 //
-// zqn-vcand listens on DIR/vcand.sock. A client connects and sends one CtlMsg:
+// zqn-vcand listens on DIR/vcand.sock (and on DIR/IFACE for each interface,
+// which scripts wait for). A client connects and sends one CtlMsg:
 //   OP_HELLO:  the connection becomes a CAN socket (unbound, default options);
 //              the answer OP_ACK carries its token. After it, the client
 //              sends TxRec records and receives RxRec and Event records.

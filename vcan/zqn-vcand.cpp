@@ -9,7 +9,8 @@
 // slow reader). It also takes interfaces down and up, removes and adds them
 // on request (zqn-vcand --link). Protocol: vcand_proto.h.
 //
-// Single-threaded: one poll loop over the listening socket and the clients.
+// Single-threaded: one poll loop over the listening sockets (DIR/vcand.sock
+// and one DIR/IFACE per interface, all served alike) and the clients.
 #include "vcan_raw.h"
 #include "vcand_proto.h"
 
@@ -41,13 +42,15 @@ const char* const kUsage =
     "\n"
     "Serves the virtual CAN interfaces IFACE (default: can0) to programs linked\n"
     "with libzqnvcan.so and started with ZQN_VCAN_DIR=DIR, at the socket\n"
-    "DIR/vcand.sock; DIR is created (mode 0700) if missing. Only processes of the\n"
-    "same user (or root) are served. Runs until SIGINT or SIGTERM, then removes\n"
-    "its files.\n"
+    "DIR/vcand.sock; DIR is created (mode 0700) if missing. DIR/IFACE exists\n"
+    "while interface IFACE does. Only processes of the same user (or root) are\n"
+    "served. Runs until SIGINT or SIGTERM, then removes its files.\n"
     "\n"
     "With --link, asks the daemon serving DIR to take IFACE down or up, to remove\n"
     "it, or to add it (up, with a new interface index), as `ip link` does on a\n"
-    "kernel, and prints the outcome.\n"
+    "kernel, and prints the outcome. Sockets bound to IFACE meet the kernel's\n"
+    "errors: ENETDOWN once after down, and on writes while down; ENODEV once\n"
+    "after remove (they are unbound), then ENXIO on writes.\n"
     "\n"
     "  --dir DIR      bus directory (required)\n"
     "  --link IFACE   change interface IFACE of the running daemon\n"
