@@ -110,6 +110,7 @@ tools)
     start_candump "$work/all.log" -L can0
     start_candump "$work/filtered.log" -L can0,42A:7FF,7FF:7FF
     start_candump "$work/x.log" -x -ta can0
+    start_candump "$work/any.log" -L any
     env LD_PRELOAD="$lib" canbusload can0@125000 > "$work/load.log" 2>&1 &
     pids+=($!)
     sleep 1.2  # canbusload prints once a second
@@ -122,6 +123,9 @@ tools)
     got=$(frames_of "$work/all.log")
     echo "can_utils_check: candump -L can0: $(echo "$got" | wc -l) frames, $(grep -c ' 7FF#$' "$work/all.log") markers"
     [ "$got" = "$want" ] || fail "candump -L can0 saw:"$'\n'"$got"$'\n'"instead of:"$'\n'"$want"
+    got=$(frames_of "$work/any.log")
+    echo "can_utils_check: candump -L any: $(echo "$got" | wc -l) frames"
+    [ "$got" = "$want" ] || fail "candump -L any saw:"$'\n'"$got"
     got=$(frames_of "$work/filtered.log")
     want=$(for _ in $(seq 20); do echo "can0 42A#11223344"; done)
     echo "can_utils_check: candump -L can0,42A:7FF,7FF:7FF: $(echo "$got" | wc -l) frames"
