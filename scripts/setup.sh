@@ -9,6 +9,7 @@ packages=(
   libjsoncpp-dev libboost-date-time-dev
   clang libclang-rt-14-dev
   valgrind
+  can-utils python3-can  # tests/vcan: Debian's CAN tools unmodified on the virtual bus
 )
 
 missing=()
