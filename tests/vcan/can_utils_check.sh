@@ -3,6 +3,10 @@
 # processes: each program runs with libzqnvcan.so in LD_PRELOAD and
 # ZQN_VCAN_DIR naming the directory of a zqn-vcand started here.
 #
+#   can_utils_check.sh MODE --vcand P --lib P [--runtime P] ...
+#       --runtime: a sanitizer runtime the library needs ahead of it in
+#       LD_PRELOAD (a sanitizer build); its leak check is off for the tools
+#
 #   can_utils_check.sh tools   --vcand P --lib P
 #       candump -L (all, and with filters), candump -x, canbusload, cangen,
 #       cansend: candump sees exactly the frames sent, in order
@@ -27,11 +31,12 @@ usage() {
 mode=${1:-}
 [ -n "$mode" ] || usage 2
 shift
-vcand= lib= host= plugin= modsim= expect= script= pycan=
+vcand= lib= runtime= host= plugin= modsim= expect= script= pycan=
 while [ $# -gt 0 ]; do
     case "$1" in
     --vcand) vcand=$2; shift 2 ;;
     --lib) lib=$2; shift 2 ;;
+    --runtime) runtime=$2; shift 2 ;;
     --host) host=$2; shift 2 ;;
     --plugin) plugin=$2; shift 2 ;;
     --modsim) modsim=$2; shift 2 ;;
@@ -45,6 +50,10 @@ done
 [ -n "$vcand" ] && [ -n "$lib" ] || usage 2
 if [ -n "${ZQN_EMULATOR:-}" ]; then
     echo "can_utils_check: SKIP: the build's library cannot be preloaded into this machine's can-utils"
+    exit 77
+fi
+if [ -n "$runtime" ] && [ ! -e "$runtime" ]; then
+    echo "can_utils_check: SKIP: no sanitizer runtime to preload ahead of the library ($runtime)"
     exit 77
 fi
 for tool in candump cansend cangen canbusload; do
@@ -72,16 +81,21 @@ for _ in $(seq 100); do
 done
 grep -q "zqn-vcand: ready" "$work/vcand.out" || fail "zqn-vcand did not start: $(cat "$work/vcand.out")"
 export ZQN_VCAN_DIR=$work/bus
-echo "can_utils_check: bus: virtual can0, zqn-vcand --dir $work/bus; clients preload $lib"
+preload=$lib
+if [ -n "$runtime" ]; then
+    preload=$runtime:$lib
+    export ASAN_OPTIONS=detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
+fi
+echo "can_utils_check: bus: virtual can0, zqn-vcand --dir $work/bus; clients preload $preload"
 
 # Runs a command on the virtual bus.
-onbus() { LD_PRELOAD=$lib "$@"; }
+onbus() { LD_PRELOAD=$preload "$@"; }
 
 # Starts candump ARGS... with its output in FILE; returns once it listens.
 start_candump() {
     local file=$1
     shift
-    env LD_PRELOAD="$lib" candump "$@" > "$file" 2> "$file.err" &
+    env LD_PRELOAD="$preload" candump "$@" > "$file" 2> "$file.err" &
     pids+=($!)
     for _ in $(seq 200); do
         onbus cansend can0 7FF# || fail "cansend: exit status $?"
@@ -111,7 +125,7 @@ tools)
     start_candump "$work/filtered.log" -L can0,42A:7FF,7FF:7FF
     start_candump "$work/x.log" -x -ta can0
     start_candump "$work/any.log" -L any
-    env LD_PRELOAD="$lib" canbusload can0@125000 > "$work/load.log" 2>&1 &
+    env LD_PRELOAD="$preload" canbusload can0@125000 > "$work/load.log" 2>&1 &
     pids+=($!)
     sleep 1.2  # canbusload prints once a second
     onbus cangen can0 -n 20 -g 2 -I 42A -L 4 -D 11223344 || fail "cangen: exit status $?"
@@ -163,7 +177,7 @@ session)
     ;;
 python)
     [ -n "$pycan" ] || usage 2
-    LD_PRELOAD=$lib /usr/bin/python3 "$pycan" || fail "pycan_check.py"
+    LD_PRELOAD=$preload /usr/bin/python3 "$pycan" || fail "pycan_check.py"
     ;;
 *)
     usage 2
