@@ -174,6 +174,9 @@ struct Sock {
     // file's down count with the one it saw last.
     int pending_err;
     uint32_t seen_downs;
+    // An error was taken while the event record announcing it may still be
+    // queued behind frames: reads then look for it at the head and drop it.
+    bool stale_events;
 };
 
 struct Iface {
@@ -378,9 +381,10 @@ bool event_at_head(int fd) {
 // while no error is pending, so that poll does not report a socket readable
 // for an error already taken. Caller holds bus().mu.
 void drop_stale_events(Sock& s, int fd) {
-    while (sock_error(s, false) == 0 && event_at_head(fd)) {
+    while (s.stale_events && sock_error(s, false) == 0 && event_at_head(fd)) {
         proto::CtlMsg ev;
         vcan::detail::real_recv(fd, &ev, sizeof ev, MSG_DONTWAIT);
+        s.stale_events = false;
     }
 }
 
@@ -389,6 +393,7 @@ void drop_stale_events(Sock& s, int fd) {
 int take_error(Sock& s, int fd) {
     int err = sock_error(s, true);
     if (err != 0) {
+        s.stale_events = true;
         drop_stale_events(s, fd);
     }
     return err;
@@ -458,6 +463,7 @@ int can_socket(Mode mode, int type, int protocol) {
     s.last_ts_ns = 0;
     s.pending_err = 0;
     s.seen_downs = 0;
+    s.stale_events = false;
     b.socks[fd] = std::move(s);
     g_is_can[fd].store(1, std::memory_order_release);
     return fd;
@@ -921,7 +927,9 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
             if (s == nullptr) {
                 return fail(EBADF);  // closed meanwhile by another thread
             }
-            if (int err = take_error(*s, fd)) {
+            int err = take_error(*s, fd);
+            s->stale_events = false;  // this was the event announcing it
+            if (err != 0) {
                 return fail(err);
             }
             continue;
@@ -954,8 +962,14 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
     }
     add_cmsgs(msg, st, rec.rx.ts_ns, rec.rx.drops);
     if (!(flags & MSG_PEEK)) {
+        // The entry was checked against the descriptor above; looked up
+        // again without that (an fstat per frame), the worst a close and
+        // reuse meanwhile by another thread can do is set another virtual
+        // socket's stamp or drop one of its stale event records.
         std::lock_guard<std::mutex> lock(b.mu);
-        if (Sock* s = find_sock(b, fd)) {
+        auto it = b.socks.find(fd);
+        if (it != b.socks.end()) {
+            Sock* s = &it->second;
             // As on the kernel, SIOCGSTAMP knows only frames read without a
             // time-stamp option (those get their stamp as a control message).
             if (st.stamp_opt == 0 &&
