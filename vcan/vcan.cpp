@@ -896,6 +896,9 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
             return 0;
         }
         st = s->stamps;
+        if (flags & MSG_ERRQUEUE) {
+            return fail(EAGAIN);  // no transmit time stamps: the error queue stays empty
+        }
         // A pending error comes before the frames queued, as on the kernel.
         if (int err = take_error(*s, fd)) {
             return fail(err);

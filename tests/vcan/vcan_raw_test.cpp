@@ -230,6 +230,11 @@ TEST_P(VcanRaw, LoopbackAndOwnMessagesAndTheirFlags) {
         EXPECT_EQ(r.addr.can_family, AF_CAN);
         EXPECT_EQ(r.addr.can_ifindex, idx);
     }
+    // No transmit time stamps were asked for: the error queue is empty.
+    struct can_frame f;
+    errno = 0;
+    EXPECT_EQ(recv(tx, &f, sizeof f, MSG_ERRQUEUE | MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
     ASSERT_EQ(setsockopt(tx, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &off, sizeof off), 0);
     write_ids(tx, {0x322});
     expect_nothing(rx);
