@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../interface/common_interface.h"
+#include "common_interface.h"
 
 #define QXR_MAX_MODULES 16
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "hex_text.h"
+
 namespace zqntools {
 
 namespace {
@@ -74,15 +76,7 @@ bool parse_int(const std::string& w, long lo, long hi, long& out) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using cantext::hex_digit;
 
 ParseResult fail(std::string msg) {
     ParseResult r;

@@ -6,6 +6,8 @@
 
 #include <json/json.h>
 
+#include "hex_text.h"
+
 namespace zqntools {
 
 bool decode_record(const unsigned char* data, size_t len, QXRChargerZQN_Data_t& out) {
@@ -104,14 +106,7 @@ std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long se
 }
 
 std::string to_hex(const unsigned char* data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
+    return cantext::hex_bytes(data, len, cantext::HexCase::Lower);
 }
 
 }  // namespace zqntools
