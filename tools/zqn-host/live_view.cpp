@@ -70,6 +70,31 @@ void put_line(int row, const std::string& text, int cols, attr_t attr = A_NORMAL
     }
 }
 
+// `text` in lines of at most `cols` columns, broken at spaces where one is
+// near the end; a word longer than a line is cut.
+std::vector<std::string> wrap(const std::string& text, int cols) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size() && cols > 0) {
+        std::string part = fit(text.substr(pos), cols);
+        if (part.empty()) {
+            break;
+        }
+        if (pos + part.size() < text.size()) {
+            size_t space = part.rfind(' ');
+            if (space != std::string::npos && space > part.size() / 2) {
+                part.resize(space + 1);
+            }
+        }
+        out.push_back(part);
+        pos += part.size();
+    }
+    if (out.empty()) {
+        out.push_back("");
+    }
+    return out;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -259,8 +284,12 @@ void LiveView::draw() {
                      fixed(charge, 4) + " Ah",
                  cols);
     }
-    put_line(row++, diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis,
-             cols, diagnosis.empty() ? A_NORMAL : A_BOLD);
+    // The diagnosis whole (up to three lines): it says what to do.
+    const std::vector<std::string> diag_lines =
+        wrap(diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis, cols);
+    for (size_t i = 0; i < diag_lines.size() && i < 3; ++i) {
+        put_line(row++, diag_lines[i], cols, diagnosis.empty() ? A_NORMAL : A_BOLD);
+    }
     put_line(row++, "", cols);
     const unsigned n = have ? shown_modules(rec) : 0;
     if (have) {
@@ -286,11 +315,17 @@ void LiveView::draw() {
     }
     const int bottom = rows - 1;  // the input line
     const int left = bottom - row;
-    int msg_rows = left >= 10 ? 4 : (left > 3 ? 2 : 0);
+    int msg_rows = left >= 16 ? 6 : left >= 10 ? 4 : (left > 3 ? 2 : 0);
     int pane_rows = left - msg_rows - 1;
+    // The newest messages, wrapped, as many lines of them as fit.
+    std::vector<std::string> msg_lines;
+    for (size_t k = msgs.size(); k > 0 && int(msg_lines.size()) < msg_rows; --k) {
+        std::vector<std::string> w = wrap(msgs[k - 1], cols);
+        msg_lines.insert(msg_lines.begin(), w.begin(), w.end());
+    }
     for (int i = 0; i < msg_rows; ++i) {
-        int k = int(msgs.size()) - msg_rows + i;
-        put_line(row++, k >= 0 ? msgs[size_t(k)] : "", cols);
+        int k = int(msg_lines.size()) - msg_rows + i;
+        put_line(row++, k >= 0 ? msg_lines[size_t(k)] : "", cols);
     }
     if (pane_rows > 0) {
         if (!overlay.empty()) {
