@@ -34,7 +34,7 @@ TEST(Diagnosis, ProbeResultsInPlainWords) {
     EXPECT_TRUE(has(no_can, "Address family not supported")) << no_can;
     EXPECT_TRUE(has(no_can, "modprobe can_raw")) << no_can;
     EXPECT_TRUE(has(no_can, "modprobe vcan")) << no_can;
-    EXPECT_TRUE(has(no_can, "zqn-vcand -d DIR can0")) << no_can;
+    EXPECT_TRUE(has(no_can, "zqn-vcand --dir DIR can0")) << no_can;
 
     const std::string missing = probe_diagnosis(ProbeResult::Missing, ENODEV, "can0", "");
     EXPECT_TRUE(has(missing, "there is no interface can0")) << missing;
@@ -43,7 +43,7 @@ TEST(Diagnosis, ProbeResultsInPlainWords) {
     const std::string missing_virtual =
         probe_diagnosis(ProbeResult::Missing, ENODEV, "can0", "/run/bus");
     EXPECT_TRUE(has(missing_virtual, "the virtual bus at /run/bus has no can0")) << missing_virtual;
-    EXPECT_TRUE(has(missing_virtual, "zqn-vcand -d /run/bus can0")) << missing_virtual;
+    EXPECT_TRUE(has(missing_virtual, "zqn-vcand --dir /run/bus can0")) << missing_virtual;
 
     const std::string denied = probe_diagnosis(ProbeResult::SocketFailed, EACCES, "can0", "");
     EXPECT_TRUE(has(denied, "Permission denied")) << denied;

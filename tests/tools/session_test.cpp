@@ -267,6 +267,9 @@ TEST(HostProgram, UsageErrors) {
         {{"--settings", bad_json}, 2, "bad.json: not valid JSON"},
         {{"--addr", "4", "--plugin", dir + "/missing.so"}, 2, "missing.so"},
         {{"--addr", "4", "--plugin", not_lib}, 2, "not-a-library.so"},
+        {{"-i", "can1", "-n", "4"}, 2, "-i/--interface: the device always uses can0, not 'can1'"},
+        {{"--dir"}, 2, "option --dir needs a value"},
+        {{"-n", "4", "-d", dir + "/missing"}, 2, "--dir " + dir + "/missing: not a directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{ZQN_HOST_BIN};
@@ -280,6 +283,41 @@ TEST(HostProgram, UsageErrors) {
         } else {
             EXPECT_NE(err.find(c.message), std::string::npos) << err;
         }
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Every program here: getopt_long, the same letters for the same things,
+// --version, a value-less option named as such.
+TEST(HostProgram, OneCommandLineConvention) {
+    char tmpl[] = "/tmp/zqn-tools-options.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string expect_bin = ZQN_EXPECT_BIN;
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{ZQN_HOST_BIN, "--version"}, 0, "zqn-host 1.", ""},
+        {{expect_bin, "--version"}, 0, "zqn-expect 1.", ""},
+        {{expect_bin, "-s", ZQN_DEMO_SESSION, "-n", "2"}, 0, "init: read module count", ""},
+        {{expect_bin, "--script=" + std::string(ZQN_DEMO_SESSION), "--modules", "2"},
+         0,
+         "init: read module count",
+         ""},
+        {{expect_bin, "-n", "17", "-s", ZQN_DEMO_SESSION}, 2, "", "is not a count from 1 to 16"},
+        {{expect_bin, "--check"}, 2, "", "option --check needs a value"},
+        {{expect_bin, "-x"}, 2, "", "unknown option '-x'"},
+    };
+    for (const Case& c : cases) {
+        pid_t p = start(c.argv, "", dir + "/out", dir + "/err");
+        EXPECT_EQ(wait_exit(p, 20), c.status) << c.argv[1];
+        EXPECT_NE(read_file(dir + "/out").find(c.out), std::string::npos) << c.argv[1];
+        EXPECT_NE(read_file(dir + "/err").find(c.err), std::string::npos)
+            << c.argv[1] << ": " << read_file(dir + "/err");
     }
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -355,7 +355,7 @@ TEST_F(Bus, NoCan0OnTheVirtualBus) {
     const std::string out = read_file(dir_ + "/host.out");
     EXPECT_NE(out.find("zqn-host: the virtual bus at " + other +
                        " has no can0: start it with "
-                       "'zqn-vcand -d " +
+                       "'zqn-vcand --dir " +
                        other + " can0'"),
               std::string::npos)
         << out;
