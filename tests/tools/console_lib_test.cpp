@@ -6,6 +6,8 @@
 #include <errno.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "diagnosis.h"
 #include "input_line.h"
+#include "plugin_files.h"
 #include "setpoint_check.h"
 #include "slot_view.h"
 
@@ -344,6 +347,32 @@ TEST(InputLine, EditsAndRecallsHistory) {
     in.key(K::KillLine);
     EXPECT_EQ(in.take(), "");
     EXPECT_EQ(in.history().size(), 2u) << "a blank line is not kept";
+}
+
+// ---- the plug-in's version and where zqn-host finds it -------------------------
+
+TEST(PluginFiles, VersionTextInTheBuiltPlugin) {
+    std::ifstream in(ZQN_PLUGIN, std::ios::binary);
+    ASSERT_TRUE(in) << ZQN_PLUGIN;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(version_text_in(bytes), ZQN_VERSION) << ZQN_PLUGIN;
+    EXPECT_EQ(version_text_in(std::string("\x7f"
+                                          "ELF\0qxrchargerzqn version 2.1.0\0tail",
+                                          38)),
+              "2.1.0");
+    EXPECT_EQ(version_text_in("qxrchargerzqn version "), "");
+    EXPECT_EQ(version_text_in("no marker here"), "");
+}
+
+TEST(PluginFiles, DefaultPluginBuiltTreeFirstThenTheInstallation) {
+    const std::string built = "../Drivers/SPQXRChargerZQN/qxrchargerzqn.so";
+    const std::string installed = "lib/x86_64-linux-gnu/tvx/plugins/qxrchargerzqn.so";
+    auto none = [](const std::string&) { return false; };
+    auto all = [](const std::string&) { return true; };
+    EXPECT_EQ(default_plugin_path("/opt/b/tools/zqn-host", built, installed, all),
+              "/opt/b/tools/../Drivers/SPQXRChargerZQN/qxrchargerzqn.so");
+    EXPECT_EQ(default_plugin_path("/usr/bin/zqn-host", built, installed, none),
+              "/usr/lib/x86_64-linux-gnu/tvx/plugins/qxrchargerzqn.so");
 }
 
 }  // namespace
