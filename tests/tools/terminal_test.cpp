@@ -245,10 +245,32 @@ TEST_F(Terminal, LiveViewThroughASession) {
     EXPECT_EQ(lines_of(s).back(), "> on") << s;
     keys({"C-u"});
 
+    // A smaller terminal: the view follows its size.
+    std::string out;
+    ASSERT_EQ(run_capture({"tmux", "-S", socket_, "resize-window", "-t", "zqn", "-y", "30"}, out),
+              0);
+    s = wait_screen([](const std::string& t) { return lines_of(t).size() == 30; }, 5);
+    EXPECT_EQ(lines_of(s).size(), 30u) << s;
+    EXPECT_EQ(lines_of(s).back(), ">") << s;
     type("help");
-    s = wait_text("--- help (Esc closes) ---", 5);
-    EXPECT_TRUE(has(s, "set 400 30") && has(s, "wait 3")) << s;
+    s = wait_text("--- help (Esc closes", 5);
+    show("with the help", s);
+    EXPECT_TRUE(has(s, "set <volts> <amps>") && has(s, "set 400 30")) << s;
+    // Longer than the pane here: its end a page down.
+    EXPECT_TRUE(has(s, "--- help (Esc closes; PgUp/PgDn) ---")) << s;
+    EXPECT_FALSE(has(s, "lines starting with # are ignored")) << s;
+    keys({"NPage"});
+    keys({"NPage"});
+    s = wait_text("lines starting with # are ignored", 5);
+    EXPECT_TRUE(has(s, "lines starting with # are ignored") && has(s, "wait 3")) << s;
     keys({"Escape"});
+    // The driver's lines a page back, and to the newest again.
+    keys({"PPage"});
+    s = wait_text("back; PgDn for the newest", 5);
+    EXPECT_TRUE(has(s, "back; PgDn for the newest")) << s;
+    keys({"NPage"});
+    s = wait_text("the newest; PgUp for older", 5);
+    EXPECT_TRUE(has(s, "the newest; PgUp for older")) << s;
 
     type("quit");
     s = wait_text("zqn-host exited with", 30);

@@ -217,6 +217,23 @@ void LiveView::handle_key(int key) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             overlay_.clear();
+            scroll_ = 0;
+            return;
+        }
+        case KEY_PPAGE:  // the pane a page up (help) or back (driver's lines)
+        case KEY_NPAGE: {
+            bool help;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                help = !overlay_.empty();
+            }
+            // The help counts from its top, the driver's lines back from
+            // the newest.
+            const int step = page_ > 1 ? page_ - 1 : 1;
+            scroll_ += ((key == KEY_NPAGE) == help) ? step : -step;
+            if (scroll_ < 0) {
+                scroll_ = 0;
+            }
             return;
         }
         case 4:  // Ctrl-D on an empty line: quit
@@ -233,6 +250,7 @@ void LiveView::handle_key(int key) {
             std::string line = input_.take();
             std::lock_guard<std::mutex> lock(mu_);
             overlay_.clear();
+            scroll_ = 0;
             if (line.find_first_not_of(" \t") == std::string::npos) {
                 return;
             }
@@ -328,18 +346,32 @@ void LiveView::draw() {
         put_line(row++, k >= 0 ? msg_lines[size_t(k)] : "", cols);
     }
     if (pane_rows > 0) {
+        // PgUp/PgDn move through the pane: the help from its top, the
+        // driver's lines back from the newest.
+        const int lines = pane_rows - 1;
+        page_ = lines;
+        const std::vector<std::string>& shown = overlay.empty() ? pane : overlay;
+        const int most = int(shown.size()) > lines ? int(shown.size()) - lines : 0;
+        if (scroll_ > most) {
+            scroll_ = most;
+        }
         if (!overlay.empty()) {
-            put_line(row++, "--- help (Esc closes) ---", cols, A_REVERSE);
-            for (int i = 0; i < pane_rows - 1; ++i) {
-                put_line(row++, size_t(i) < overlay.size() ? overlay[size_t(i)] : "", cols);
+            put_line(row++,
+                     "--- help (Esc closes" + std::string(most > 0 ? "; PgUp/PgDn" : "") + ") ---",
+                     cols, A_REVERSE);
+            for (int i = 0; i < lines; ++i) {
+                const size_t k = size_t(scroll_ + i);
+                put_line(row++, k < overlay.size() ? overlay[k] : "", cols);
             }
         } else {
             put_line(row++,
-                     "--- driver's lines (last " + std::to_string(pane_rows - 1) + "; all in " +
-                         info_.log_path + ") ---",
+                     "--- driver's lines (" +
+                         (scroll_ > 0 ? std::to_string(scroll_) + " back; PgDn for the newest"
+                                      : "the newest; PgUp for older") +
+                         "; all in " + info_.log_path + ") ---",
                      cols, A_REVERSE);
-            for (int i = 0; i < pane_rows - 1; ++i) {
-                int k = int(pane.size()) - (pane_rows - 1) + i;
+            for (int i = 0; i < lines; ++i) {
+                int k = int(pane.size()) - lines - scroll_ + i;
                 put_line(row++, k >= 0 ? pane[size_t(k)] : "", cols);
             }
         }
@@ -383,6 +415,14 @@ bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
+    // PgUp/PgDn as VT220-style terminals send them, also where the terminal
+    // description leaves them out (screen's, tmux's default).
+    if (key_defined("\033[5~") == 0) {
+        define_key("\033[5~", KEY_PPAGE);
+    }
+    if (key_defined("\033[6~") == 0) {
+        define_key("\033[6~", KEY_NPAGE);
+    }
     nodelay(stdscr, TRUE);
     std::thread worker([this] { command_worker(); });
 
