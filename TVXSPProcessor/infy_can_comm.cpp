@@ -57,11 +57,6 @@ constexpr uint32_t MODULE_POWER_TIMEOUT_MS = 200;
 constexpr uint8_t POWER_STATE_ON = 0x00;
 constexpr uint8_t POWER_STATE_OFF = 0x01;
 
-// Setpoint limits of set_module_volt_curr.
-constexpr float MODULE_MIN_VOLT = 40.0f;
-constexpr float MODULE_MAX_VOLT = 1000.0f;
-constexpr float MODULE_MIN_CURR = 0.0f;
-constexpr float MODULE_MAX_CURR_LOW = 133.0f;
 // Setpoint limits of set_sys_total_volt_curr (no upper current limit, but
 // the milliampere value must fit the 32-bit field of the frame).
 constexpr float SYS_MIN_VOLT = 5.0f;

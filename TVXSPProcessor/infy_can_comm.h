@@ -29,6 +29,11 @@ const uint8_t DEV_ID_GROUP = 11;   // 0x0B
 const uint8_t BROADCAST_ADDR = 63;  // 0x3F
 // Our own bus address: source of every request, destination of every answer.
 const uint8_t MONITOR_ADDR = 240;  // 0xF0
+// Setpoint limits of one module (set_module_volt_curr), ends included.
+constexpr float MODULE_MIN_VOLT = 40.0f;
+constexpr float MODULE_MAX_VOLT = 1000.0f;
+constexpr float MODULE_MIN_CURR = 0.0f;
+constexpr float MODULE_MAX_CURR_LOW = 133.0f;
 
 enum CmdID : uint8_t {
     CMD_READ_SYS_VOLT_CURR = 0x01,

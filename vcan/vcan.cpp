@@ -764,6 +764,10 @@ void enable_inprocess() {
     g_inprocess.store(true, std::memory_order_release);
 }
 
+void disable_inprocess() {
+    g_inprocess.store(false, std::memory_order_release);
+}
+
 int add_interface(const std::string& name) {
     if (name.empty() || name.size() > IFNAMSIZ - 1 || name.find('\0') != std::string::npos) {
         return -1;

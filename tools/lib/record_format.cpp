@@ -37,9 +37,11 @@ std::string format_update_time(const tele_c_time& t) {
 std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
     std::string out;
     char line[200];
-    std::snprintf(line, sizeof line, "record #%lu  data id %u  modules %u  updated %s\n", seq,
-                  unsigned(rec.data_id), unsigned(rec.module_number),
-                  format_update_time(rec.update_time).c_str());
+    std::snprintf(line, sizeof line,
+                  "record #%lu  data id %u  modules %u  updated %s  (block %d; data id from "
+                  "Init)\n",
+                  seq, unsigned(rec.data_id), unsigned(rec.module_number),
+                  format_update_time(rec.update_time).c_str(), RECORD_DATA_ID);
     out += line;
     const unsigned n = shown_modules(rec);
     if (n == 0) {
