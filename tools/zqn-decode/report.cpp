@@ -86,7 +86,7 @@ std::string marks_text(const Decoded& d, const Pairing& p) {
     auto add = [&s](const std::string& m) { s += "  " + m; };
     if (d.kind == Kind::Answer) {
         if (p.answers != 0) {
-            add(fmt("(#%.0f, ", p.answers) + fmt("%.1f ms)", p.latency_us / 1000.0));
+            add(fmt("(#%.0f, ", p.answers) + fmt("%.3f ms)", p.latency_us / 1000.0));
         }
         if (p.late) {
             add("LATE");
@@ -190,9 +190,10 @@ std::vector<SummaryRow> summary_rows(const Tracker& t) {
         for (const auto& c : a.commands) {
             r.latencies.insert(r.latencies.end(), c.second.latencies_us.begin(),
                                c.second.latencies_us.end());
-            // The polling period: between requests of the command sent most.
+            // The polling period: between requests of the read sent most.
             const std::vector<int64_t>& times = c.second.request_times_us;
-            if (times.size() >= 2 && times.size() > most) {
+            const bool read = c.first <= CMD_READ_MODULE_VOLT_CURR_FIX;
+            if (read && times.size() >= 2 && times.size() > most) {
                 most = times.size();
                 std::vector<int64_t> gaps;
                 for (size_t i = 1; i < times.size(); ++i) {
@@ -373,8 +374,8 @@ std::string summary_text(const Tracker& t) {
         if (!r.latencies.empty()) {
             std::vector<int64_t> l = r.latencies;
             std::sort(l.begin(), l.end());
-            os << "; latency " << fmt("%.1f", l.front() / 1000.0) << "/"
-               << fmt("%.1f", median(l) / 1000.0) << "/" << fmt("%.1f", l.back() / 1000.0) << " ms";
+            os << "; latency " << fmt("%.3f", l.front() / 1000.0) << "/"
+               << fmt("%.3f", median(l) / 1000.0) << "/" << fmt("%.3f", l.back() / 1000.0) << " ms";
         }
         if (r.period_s > 0) {
             os << "; period " << fmt("%.2f", r.period_s) << " s";
