@@ -394,6 +394,9 @@ std::string summary_text(const Tracker& t) {
         if (r.setpoint->setpoint_us >= 0) {
             add("setpoint " + vi_fixed(r.setpoint->setpoint_mv, r.setpoint->setpoint_ma));
         }
+        if (r.vi->total_us >= 0) {
+            add("total setpoint " + vi_fixed(r.vi->total_mv, r.vi->total_ma));
+        }
         if (r.power->power_us >= 0) {
             add(r.power->power_on ? "on" : "off");
         }
@@ -451,6 +454,10 @@ std::string summary_json(const Tracker& t) {
         if (r.setpoint->setpoint_us >= 0) {
             v["setpoint_mv"] = Json::UInt(r.setpoint->setpoint_mv);
             v["setpoint_ma"] = Json::UInt(r.setpoint->setpoint_ma);
+        }
+        if (r.vi->total_us >= 0) {
+            v["total_setpoint_mv"] = Json::UInt(r.vi->total_mv);
+            v["total_setpoint_ma"] = Json::UInt(r.vi->total_ma);
         }
         if (r.power->power_us >= 0) {
             v["power"] = r.power->power_on ? "on" : "off";

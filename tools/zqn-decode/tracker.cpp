@@ -92,10 +92,15 @@ void Tracker::note_values(const Decoded& d, int64_t t_us, uint8_t addr) {
         v.power_us = t_us;
         v.power_on = d.power_on;
     }
-    if (d.has_setpoint && d.kind == Kind::Request) {
+    if (d.has_setpoint && d.kind == Kind::Request && d.cmd == CMD_SET_VOLT_CURR) {
         v.setpoint_us = t_us;
         v.setpoint_mv = d.setpoint_mv;
         v.setpoint_ma = d.setpoint_ma;
+    }
+    if (d.has_setpoint && d.kind == Kind::Request && d.cmd == CMD_SET_SYS_VOLT_CURR) {
+        v.total_us = t_us;
+        v.total_mv = d.setpoint_mv;
+        v.total_ma = d.setpoint_ma;
     }
 }
 

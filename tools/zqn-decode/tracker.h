@@ -58,8 +58,10 @@ struct LastValues {
     unsigned count = 0;
     int64_t power_us = -1;
     bool power_on = false;
-    int64_t setpoint_us = -1;
+    int64_t setpoint_us = -1;  // one module's (command 0x1C)
     uint32_t setpoint_mv = 0, setpoint_ma = 0;
+    int64_t total_us = -1;  // a group's or the system's total (command 0x1B)
+    uint32_t total_mv = 0, total_ma = 0;
 };
 
 struct AddressStats {
