@@ -26,7 +26,7 @@ std::string unanswered_line(const Unanswered& u, int64_t t0_us);
 std::string summary_text(const Tracker& t);
 
 // JSON: one object per line, without the line end. Field names are listed
-// in tools/zqn-decode/README.md.
+// in tools/zqn-decode/README-section.md.
 std::string frame_json(const FrameIn& in, const Decoded& d, const Pairing& p);
 std::string unanswered_json(const Unanswered& u);
 // One object per address, each on its own line.
