@@ -3,7 +3,7 @@
 # (tools/wireshark/zqn.lua) and with zqn-decode --json, and compares the
 # fields of every frame: whether it is a frame of the protocol, its
 # direction, device number, command, source, destination, the values and
-# the marks both know (short, bad_format, foreign_source).
+# the marks both know (short, bad_format, foreign_source, unknown_command).
 #
 #   scripts/check-dissector.sh [--decode BIN] [--lua FILE] LOG...
 #
@@ -101,7 +101,7 @@ values = [("voltage_mv", "zqn.voltage_mv", num), ("current_ma", "zqn.current_ma"
           ("over_temp", "zqn.over_temp", flag), ("fault", "zqn.fault", flag),
           ("power", "zqn.power", str), ("setpoint_mv", "zqn.setpoint_mv", num),
           ("setpoint_ma", "zqn.setpoint_ma", num)]
-shared_marks = {"short", "bad_format", "foreign_source"}
+shared_marks = {"short", "bad_format", "foreign_source", "unknown_command"}
 
 def same(a, b):
     if isinstance(a, float) or isinstance(b, float):

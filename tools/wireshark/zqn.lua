@@ -19,7 +19,7 @@
 -- Filter examples:
 --   zqn                                   every frame of the protocol
 --   zqn.cmd == 9 && zqn.src == 5          module 5's voltage/current answers
---   zqn.dir == "answer" && zqn.fault      answers reporting a fault
+--   zqn.dir == "answer" && zqn.fault == 1  answers reporting a fault
 --   zqn.voltage_mv > 400000               above 400 V
 --   zqn.mark                              frames with something wrong
 
@@ -148,7 +148,6 @@ local function values(tvb, t, dev, cmd, dir)
         end
         return ""
     end
-    t:add(f.mark, "unknown_command")
     return ""
 end
 
@@ -183,6 +182,9 @@ local function heuristic(tvb, pinfo, tree)
     t:add(f.dir, dir)
     if dir == "foreign" then
         t:add(f.mark, "foreign_source")
+    end
+    if commands[cmd] == nil then
+        t:add(f.mark, "unknown_command")
     end
     local text = values(tvb, t, dev, cmd, dir)
     local info = string.format("%s -> %s  %s", addr_name(dev, src), addr_name(dev, dst),
