@@ -9,8 +9,9 @@
 #
 # tshark stops at the first line of a log it cannot read, so the lines
 # zqn-decode reports as bad are left out of the copy tshark reads (and
-# listed). Exit status: 0 all equal, 1 a difference, 2 bad usage or a tool
-# that failed.
+# listed). ZQN_DECODE_PREFIX, if set, is put before zqn-decode (an
+# emulator on a cross build). Exit status: 0 all equal, 1 a difference, 2 bad
+# usage or a tool that failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 decode=""
@@ -20,7 +21,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --decode) shift; decode=${1:?--decode needs a program} ;;
     --lua) shift; lua=${1:?--lua needs a file} ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "check-dissector: unknown option '$1'" >&2; exit 2 ;;
     *) logs+=("$1") ;;
   esac
@@ -53,7 +54,8 @@ for f in "${fields[@]}"; do targs+=(-e "$f"); done
 
 rc=0
 for log in "${logs[@]}"; do
-  "$decode" --json "$log" > "$work/decode.json" 2> "$work/decode.err" \
+  # shellcheck disable=SC2086  # the prefix is words on purpose
+  ${ZQN_DECODE_PREFIX:-} "$decode" --json "$log" > "$work/decode.json" 2> "$work/decode.err" \
     || { cat "$work/decode.err" >&2; echo "check-dissector: zqn-decode failed on $log" >&2; exit 2; }
   # The lines tshark can read: all but those zqn-decode reported as bad.
   "$py" - "$work/decode.json" "$log" "$work/good.log" <<'PY'
