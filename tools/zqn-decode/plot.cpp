@@ -194,16 +194,16 @@ std::string svg_document(const PlotData& d, const std::string& title) {
     out += "<text x=\"" + num(kWidth / 2) + "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" +
            escape(title) + "</text>\n";
 
-    struct Spec {
+    struct PanelKind {
         const char* name;
         const char* label;
         Range y;
     };
-    const Spec specs[] = {{"voltage", "voltage (V)", value_range(v_lo, v_hi)},
-                          {"current", "current (A)", value_range(a_lo, a_hi)},
-                          {"latency", "answer latency (ms)", value_range(0, l_hi)}};
+    const PanelKind panels[] = {{"voltage", "voltage (V)", value_range(v_lo, v_hi)},
+                                {"current", "current (A)", value_range(a_lo, a_hi)},
+                                {"latency", "answer latency (ms)", value_range(0, l_hi)}};
     for (int i = 0; i < 3; ++i) {
-        const Spec& s = specs[i];
+        const PanelKind& s = panels[i];
         Panel panel(out, s.name, s.label, kTop + i * (kPanel + kGap), x, s.y);
         size_t k = 0;
         for (const auto& kv : d.modules()) {
