@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   valgrind
   libncurses-dev tmux
+  tshark python3
 )
 
 missing=()
