@@ -90,7 +90,8 @@ double number_after(const std::string& text, const std::string& key) {
     return p == std::string::npos ? -1.0 : std::atof(text.c_str() + p + key.size());
 }
 
-// zqn-host in a terminal of 120 x 45 in a tmux server of the test's own.
+// zqn-host in a terminal (120 x 45 unless told) in a tmux server of the
+// test's own.
 class Terminal : public Bus {
   protected:
     void TearDown() override {
@@ -103,7 +104,7 @@ class Terminal : public Bus {
 
     // Starts zqn-host with `args` in the terminal; what it exits with is
     // shown below its last screen.
-    void start_host(const std::vector<std::string>& args) {
+    void start_host(const std::vector<std::string>& args, int cols = 120, int rows = 45) {
         socket_ = dir_ + "/tmux.sock";
         std::string cmd;
         const char* emulator = std::getenv("ZQN_EMULATOR");
@@ -115,9 +116,21 @@ class Terminal : public Bus {
             cmd += " '" + a + "'";
         }
         cmd += "; echo \"zqn-host exited with $?\"; sleep 600";
-        std::vector<std::string> argv{"tmux",        "-S", socket_, "-f",  "/dev/null",
-                                      "new-session", "-d", "-s",    "zqn", "-x",
-                                      "120",         "-y", "45",    "--",  "env"};
+        std::vector<std::string> argv{"tmux",
+                                      "-S",
+                                      socket_,
+                                      "-f",
+                                      "/dev/null",
+                                      "new-session",
+                                      "-d",
+                                      "-s",
+                                      "zqn",
+                                      "-x",
+                                      std::to_string(cols),
+                                      "-y",
+                                      std::to_string(rows),
+                                      "--",
+                                      "env"};
         argv.insert(argv.end(), env_.begin(), env_.end());
         argv.insert(argv.end(), {"sh", "-c", cmd});
         std::string out;
@@ -312,6 +325,38 @@ TEST_F(Terminal, LiveViewWrongModuleCount) {
                     "zqn-host: the device has not initialised yet (no module count accepted): "
                     "modules answered 3"))
         << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// Sixteen modules in a terminal of 80 x 24: the modules the table has no
+// room for are named, with how many of them are not ok.
+TEST_F(Terminal, ModulesBeyondASmallTerminalAreNamed) {
+    start_modules(16, {"--silent", "15"});
+    std::vector<std::string> args{"-n", "16", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args, 80, 24);
+    std::string s = wait_text("record #1", 30);
+    show("with 16 modules in 80 x 24", s);
+    EXPECT_TRUE(has(s, "diagnosis: module 15 does not answer")) << s;
+    std::smatch m;
+    const std::string f = flat(s);
+    ASSERT_TRUE(std::regex_search(
+        f, m,
+        std::regex("\\(modules ([0-9]+) to 15 not shown: the terminal is too small; 1 of "
+                   "them not ok\\)")))
+        << s;
+    const int first_hidden = std::stoi(m[1]);
+    EXPECT_GE(first_hidden, 8) << s;
+    EXPECT_FALSE(slot_row(s, first_hidden - 1).empty()) << s;
+    EXPECT_TRUE(slot_row(s, first_hidden).empty()) << s;
+    EXPECT_EQ(lines_of(s).size(), 24u) << s;
+    // At 80 columns every line fits whole: the table, the record's line
+    // (wrapped) with the session charge.
+    EXPECT_TRUE(has(s, "walk-in")) << s;
+    EXPECT_TRUE(has(s, "session charge 0.0000 Ah")) << s;
     type("quit");
     s = wait_text("zqn-host exited with", 30);
     EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;

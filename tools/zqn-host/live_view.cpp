@@ -287,34 +287,55 @@ void LiveView::draw() {
         age = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.last_at).count();
     }
     int row = 0;
-    put_line(row++, info_.title + "  |  " + info_.settings, cols, A_BOLD);
+    // The heading and the record's line whole (up to two lines each).
+    auto put_wrapped = [&](const std::string& text, size_t most, attr_t attr) {
+        const std::vector<std::string> lines = wrap(text, cols);
+        for (size_t i = 0; i < lines.size() && i < most; ++i) {
+            put_line(row++, lines[i], cols, attr);
+        }
+    };
+    put_wrapped(info_.title + "  |  " + info_.settings, 2, A_BOLD);
     if (!have) {
-        put_line(row++,
-                 "waiting for the first record (the device switches the modules off and "
-                 "reads their count first)",
-                 cols);
+        put_wrapped(
+            "waiting for the first record (the device switches the modules off and "
+            "reads their count first)",
+            2, A_NORMAL);
     } else {
-        put_line(row++,
-                 "record #" + std::to_string(count) + " (block " + std::to_string(RECORD_DATA_ID) +
-                     ", data id " + std::to_string(rec.data_id) + ")   last record " +
-                     fixed(age, 1) + " s ago   cycle " +
-                     (cycle > 0 ? fixed(cycle, 1) + " s" : "-") + "   session charge " +
-                     fixed(charge, 4) + " Ah",
-                 cols);
+        put_wrapped("record #" + std::to_string(count) + " (block " +
+                        std::to_string(RECORD_DATA_ID) + ", data id " +
+                        std::to_string(rec.data_id) + ")   last record " + fixed(age, 1) +
+                        " s ago   cycle " + (cycle > 0 ? fixed(cycle, 1) + " s" : "-") +
+                        "   session charge " + fixed(charge, 4) + " Ah",
+                    2, A_NORMAL);
     }
     // The diagnosis whole (up to three lines): it says what to do.
-    const std::vector<std::string> diag_lines =
-        wrap(diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis, cols);
-    for (size_t i = 0; i < diag_lines.size() && i < 3; ++i) {
-        put_line(row++, diag_lines[i], cols, diagnosis.empty() ? A_NORMAL : A_BOLD);
-    }
+    put_wrapped(diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis, 3,
+                diagnosis.empty() ? A_NORMAL : A_BOLD);
     put_line(row++, "", cols);
     const unsigned n = have ? shown_modules(rec) : 0;
     if (have) {
         put_line(row++, slot_header(), cols, A_UNDERLINE);
-        for (unsigned i = 0; i < n && row < rows - 4; ++i) {
+        // Room for the table down to four rows above the bottom; when all
+        // do not fit, the last row says which are left out.
+        const int room = rows - 4 - row;
+        const unsigned fits = room <= 0 ? 0 : int(n) <= room ? n : unsigned(room - 1);
+        unsigned i = 0;
+        for (; i < fits; ++i) {
             const bool bad = slot_state(rec, i) != "ok";
             put_line(row++, slot_row(rec, i), cols, bad ? A_BOLD : A_NORMAL);
+        }
+        if (i < n && room > 0) {
+            // Not silently cut: which modules the terminal has no room for,
+            // and whether one of them is not ok.
+            unsigned bad = 0;
+            for (unsigned k = i; k < n; ++k) {
+                bad += slot_state(rec, k) != "ok";
+            }
+            put_line(row++,
+                     "  (modules " + std::to_string(i) + " to " + std::to_string(n - 1) +
+                         " not shown: the terminal is too small; " + std::to_string(bad) +
+                         " of them not ok)",
+                     cols, bad > 0 ? A_BOLD : A_NORMAL);
         }
         if (n == 0) {
             put_line(row++, "  (no module accepted)", cols);
