@@ -350,7 +350,7 @@ TEST(Decode, LiveOnTheVirtualBus) {
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return stat((bus + "/can0").c_str(), &st) == 0; }, 10));
     const std::string err = dir.path() + "/live.err";
-    pid_t decoder = start({ZQN_DECODE_BIN, "-i", "can0", "-n", "3", "--json", "-o", out}, err, bus);
+    pid_t decoder = start({ZQN_DECODE_BIN, "-i", "can0", "-f", "3", "--json", "-o", out}, err, bus);
     ASSERT_TRUE(wait_until(
         [&] { return read_file(err).find("listening on can0") != std::string::npos; }, 10))
         << read_file(err);

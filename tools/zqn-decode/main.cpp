@@ -65,7 +65,7 @@ const char* const kUsage =
     "  -p, --plot FILE.svg    draw each module's voltage, current and answer\n"
     "                         latency over time into FILE.svg\n"
     "  -t, --timeout MS       one answer timeout for every request\n"
-    "  -n, --count N          live: stop after N frames\n"
+    "  -f, --frames N         live: stop after N frames\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
     "\n"
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
                                              {"json", no_argument, nullptr, 'j'},
                                              {"plot", required_argument, nullptr, 'p'},
                                              {"timeout", required_argument, nullptr, 't'},
-                                             {"count", required_argument, nullptr, 'n'},
+                                             {"frames", required_argument, nullptr, 'f'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {"version", no_argument, nullptr, 'V'},
                                              {nullptr, 0, nullptr, 0}};
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     bool summary = false, json = false;
     long timeout_ms = 0, count = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "i:o:sjp:t:n:hV", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "i:o:sjp:t:f:hV", kOptions, nullptr)) != -1) {
         switch (c) {
             case 'i':
                 ifname = optarg;
@@ -315,9 +315,9 @@ int main(int argc, char** argv) {
                                        "'");
                 }
                 break;
-            case 'n':
+            case 'f':
                 if (!parse_positive(optarg, 1000000000, count)) {
-                    return usage_error(std::string("--count needs a positive count, not '") +
+                    return usage_error(std::string("--frames needs a positive count, not '") +
                                        optarg + "'");
                 }
                 break;
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
         return usage_error("either -i IFACE or a FILE, not both");
     }
     if (ifname.empty() && count != 0) {
-        return usage_error("--count is for -i only");
+        return usage_error("--frames is for -i only");
     }
 
     Output out;
