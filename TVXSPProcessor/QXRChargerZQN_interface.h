@@ -29,6 +29,7 @@ struct QXRChargerZQN_Data_t {
 #pragma pack(pop)
 
 static_assert(sizeof(QXRChargerZQN_Data_t) == 303, "record must be 303 packed bytes");
+static_assert(offsetof(QXRChargerZQN_Data_t, data_id) == 0, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_number) == 4, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_voltage) == 8, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_current) == 72, "layout");
@@ -40,3 +41,10 @@ static_assert(offsetof(QXRChargerZQN_Data_t, module_comm_error) == 248, "layout"
 static_assert(offsetof(QXRChargerZQN_Data_t, module_over_temp) == 264, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_fault) == 280, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, update_time) == 296, "layout");
+// The time stamp's own layout, which the record's last 7 bytes take.
+static_assert(offsetof(tele_c_time, year) == 0, "layout");
+static_assert(offsetof(tele_c_time, month) == 2, "layout");
+static_assert(offsetof(tele_c_time, day) == 3, "layout");
+static_assert(offsetof(tele_c_time, hour) == 4, "layout");
+static_assert(offsetof(tele_c_time, minute) == 5, "layout");
+static_assert(offsetof(tele_c_time, second) == 6, "layout");

@@ -20,7 +20,7 @@ shift || true
 
 # Build machine's tools, then the target's libraries (multiarch).
 packages=(
-  cmake ninja-build dpkg-dev file qemu-user
+  cmake ninja-build dpkg-dev file qemu-user help2man
   "g++-$triplet" "binutils-$triplet"
   "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"

@@ -9,6 +9,7 @@ packages=(
   libjsoncpp-dev libboost-date-time-dev
   clang libclang-rt-14-dev
   valgrind
+  help2man
 )
 
 missing=()
