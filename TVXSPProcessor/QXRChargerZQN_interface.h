@@ -9,6 +9,11 @@
 
 #define QXR_MAX_MODULES 16
 
+// Id under which the device publishes this record (the block id of SendSP).
+// The record's own data_id field is another number: the data id the host
+// gave the device's Init.
+constexpr int QXR_RECORD_ID = 6400;
+
 #pragma pack(push, 1)
 // Slot i describes the module at CAN address i. Native byte order
 // (little-endian on the target), IEEE-754 single floats, no padding.
