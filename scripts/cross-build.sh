@@ -22,7 +22,7 @@ shift || true
 packages=(
   cmake ninja-build dpkg-dev file qemu-user help2man
   "g++-$triplet" "binutils-$triplet"
-  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
+  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libncurses-dev:$arch"
   "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
 )
 

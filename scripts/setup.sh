@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjsoncpp-dev libboost-date-time-dev
+  libjsoncpp-dev libboost-date-time-dev libncurses-dev
   clang libclang-rt-14-dev
   valgrind
   help2man
