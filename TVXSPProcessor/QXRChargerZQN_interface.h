@@ -18,17 +18,17 @@ constexpr int QXR_RECORD_ID = 6400;
 // Slot i describes the module at CAN address i. Native byte order
 // (little-endian on the target), IEEE-754 single floats, no padding.
 struct QXRChargerZQN_Data_t {
-    uint32_t data_id;                                // 0
+    uint32_t data_id;                                // 0   the data id the host gave Init
     uint32_t module_number;                          // 4   accepted module count
     float module_voltage[QXR_MAX_MODULES];           // 8   V
     float module_current[QXR_MAX_MODULES];           // 72  A
     float module_charge_ah[QXR_MAX_MODULES];         // 136 Ah
     uint8_t module_status[QXR_MAX_MODULES];          // 200 1 = switched on by the last command
     int8_t module_temp[QXR_MAX_MODULES];             // 216 degrees Celsius
-    uint8_t module_walkin_enabled[QXR_MAX_MODULES];  // 232
-    uint8_t module_comm_error[QXR_MAX_MODULES];      // 248
-    uint8_t module_over_temp[QXR_MAX_MODULES];       // 264
-    uint8_t module_fault[QXR_MAX_MODULES];           // 280
+    uint8_t module_walkin_enabled[QXR_MAX_MODULES];  // 232 1 = the module reports walk-in enabled
+    uint8_t module_comm_error[QXR_MAX_MODULES];      // 248 1 = a read failed or module reports it
+    uint8_t module_over_temp[QXR_MAX_MODULES];       // 264 1 = the module reports over-temperature
+    uint8_t module_fault[QXR_MAX_MODULES];           // 280 1 = the module reports a fault
     tele_c_time update_time;                         // 296 time of the latest publication
 };
 #pragma pack(pop)
