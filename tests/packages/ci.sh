@@ -8,7 +8,9 @@
 #   3. no path of the build machine in any file (build-paths.sh);
 #   4. installed on a clean Debian chroot and removed (clean-install.sh),
 #      the chroot image cached under the first build folder.
-# At the end one verdict line per architecture.
+# Then, once, the plug-in built alone on a clean chroot that has only a
+# compiler, CMake, Ninja and JsonCpp's and Boost.Date_Time's headers
+# (plugin-only-build.sh). At the end one verdict line per architecture.
 #   tests/packages/ci.sh <build> [<build>...]
 #   e.g. tests/packages/ci.sh build build-cross-armhf build-cross-arm64
 set -euo pipefail
@@ -60,6 +62,9 @@ for b in "$@"; do
   bash "$here/clean-install.sh" "$build" "$cache"
   verdicts+=("packages: $arch: $verdict; no build-machine path; installed and removed on a clean Debian 12, nothing left behind")
 done
+
+echo "--- the plug-in alone, on a clean chroot"
+bash "$here/plugin-only-build.sh" "$cache"
 
 echo
 printf '%s\n' "${verdicts[@]}"

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build folder's packages on a clean Debian 12 and removes them
 # again (as root), for the build's architecture:
-#   - a fresh chroot of this machine's architecture, unpacked from a cached
-#     mmdebstrap image (made from the Debian mirror this machine's apt
-#     sources name; kept in the cache folder and made again after a week),
-#     with armhf and arm64 as dpkg's foreign architectures;
+#   - a fresh chroot of this machine's architecture from the cached image
+#     (chroot.sh), with armhf and arm64 as dpkg's foreign architectures;
 #   - apt install ./qxrchargerzqn_*.deb ./qxrchargerzqn-tools_*.deb; an ARM
 #     build's packages are installed as multiarch packages, their programs
 #     run inside the chroot through qemu-user (copied into the chroot's
@@ -29,9 +27,6 @@ out=$build/packages
 
 fail() { echo "clean-install: FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "clean-install: run as root (chroot)" >&2; exit 1; }
-if ! command -v mmdebstrap > /dev/null; then
-  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends mmdebstrap
-fi
 
 declare -A cfg
 while IFS= read -r line; do
@@ -54,43 +49,9 @@ shopt -s nullglob
 debs=("$out"/qxrchargerzqn_*_"$arch".deb "$out"/qxrchargerzqn-tools_*_"$arch".deb)
 [ ${#debs[@]} -eq 2 ] || fail "expected two $arch packages in $out, found ${#debs[@]}"
 
-# The cached image.
-mkdir -p "$cache"
-image=$cache/bookworm-$native.tar
-if [ ! -s "$image" ] || [ -n "$(find "$image" -mtime +7)" ]; then
-  sources=$(grep -lE 'deb\.debian\.org|/debian/?($| )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2> /dev/null | head -n1 || true)
-  [ -n "$sources" ] || fail "no Debian mirror in this machine's apt sources"
-  archs=$native
-  for a in amd64 armhf arm64; do [ "$a" = "$native" ] || archs+=",$a"; done
-  echo "clean-install: making $image (mmdebstrap bookworm, architectures $archs, from $sources)"
-  mmdebstrap --variant=apt --mode=root --format=tar --architectures="$archs" \
-    --skip=cleanup/apt/lists bookworm "$image.new" "$sources" > "$cache/mmdebstrap.log" 2>&1 ||
-    { cat "$cache/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
-  mv "$image.new" "$image"
-else
-  echo "clean-install: chroot image $image (cached)"
-fi
-
-work=$(mktemp -d "$cache/run-$arch.XXXXXX")
-root=$work/root
-cleanup() {
-  local m
-  for m in proc dev; do
-    if mountpoint -q "$root/$m"; then umount "$root/$m" || true; fi
-  done
-  if mountpoint -q "$root/proc" || mountpoint -q "$root/dev"; then
-    echo "clean-install: $root/proc or $root/dev still mounted: $work left in place" >&2
-    return
-  fi
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
-mkdir "$root"
-tar -C "$root" --numeric-owner -xpf "$image"
-mount -t proc proc "$root/proc"
-mount --bind /dev "$root/dev"
-in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"; }
-in_root apt-get update -qq > "$work/update.log" 2>&1 || { cat "$work/update.log" >&2; fail "apt-get update failed"; }
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/chroot.sh"
+chroot_start "$cache" "clean-install-$arch"
 # A foreign architecture's C runtime is part of the clean system: libc6 and
 # libgcc-s1 are "Protected" packages, which apt never removes by itself.
 if [ -n "$emulator" ]; then
