@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   valgrind
   help2man
+  tshark python3
 )
 
 missing=()
