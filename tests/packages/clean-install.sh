@@ -42,6 +42,9 @@ if [ "$arch" != "$native" ]; then
     arm64) emulator=qemu-aarch64-static ;;
     *) fail "no emulator known for $arch" ;;
   esac
+  if ! command -v "$emulator" > /dev/null; then
+    apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends qemu-user-static
+  fi
   command -v "$emulator" > /dev/null || fail "$emulator missing (Debian's qemu-user-static)"
 fi
 
