@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjsoncpp-dev libboost-date-time-dev
+  libjsoncpp-dev libboost-date-time-dev libncurses-dev
   clang libclang-rt-14-dev
   valgrind
-  libncurses-dev tmux
+  tmux help2man
   tshark python3
 )
 
