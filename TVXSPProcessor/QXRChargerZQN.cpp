@@ -39,7 +39,7 @@ using boost::posix_time::ptime;
 using boost::posix_time::second_clock;
 
 // Published data id and length of the record.
-const int kDataId = 6400;
+const int kDataId = QXR_RECORD_ID;
 // Pause between two sampling cycles (steady clock).
 const std::chrono::seconds kSamplePause(2);
 // Count attempts per initialising cycle.

@@ -92,7 +92,8 @@ void record(bool on);
 std::vector<Record> recorded();
 void clear_recorded();
 
-// One line of candump's log format (-L), without a line end:
+// One line of candump's log format (-L), without a line end, as
+// cantext::format_line writes it:
 // "(1703260800.123456) can0 028905F0#" for an extended frame with no data,
 // "(1703260800.123456) can0 123#11223344" for a standard one, "R" after the
 // '#' for a remote frame (followed by its length code if not 0), error frames

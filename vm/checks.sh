@@ -1,18 +1,29 @@
 #!/bin/busybox sh
-# The checks run inside the kernel-check VM on the kernel's vcan can0, once
-# /init has brought it up. /vm/config (written by run-kernel-check.sh) says
-# what this image holds:
+# The checks run inside the kernel-check VM once /init has brought the bus
+# up. /vm/config (written by run-kernel-check.sh) says what this image holds:
+#   BUS           vcan (a vcan can0) or controller (SJA1000 controllers can0
+#                 and can1 on one emulated wire)
+#   CHECKS        the checks to run, in order (names as in the list at the end)
+#   IPROUTE       iproute2's ip (controller images)
 #   SUITES        lines "<test binary> <gtest filter or ->", run in order
+#   NO_BUS_SUITES names of suites that use no bus (they may send nothing)
+#   SELFTEST      "<test binary> <gtest filter>": a small bus suite the frame
+#                 count must catch when it runs off the kernel's bus
 #   SUITE_TIMEOUT seconds one suite may take
 #   INJECT_BIN    inject-check built against this build's channel, or empty
-#   SESSION_HOST, SESSION_MODSIM, SESSION_SCRIPT  zqn-host, zqn-modsim and
-#                 the session's command lines, or SESSION_HOST empty and
-#                 SESSION_WHY saying why there is no session
+#   HOST_BIN, MODSIM_BIN  zqn-host and zqn-modsim, or empty and HOST_WHY
+#                 saying why the image has none
+#   SESSION_SCRIPT the session's command lines, or empty and SESSION_WHY
+#                 saying why there is no session
+# The device (the channel, zqn-host) is always on can0; the simulated modules
+# and candump are on can0 (vcan) or, across the wire, on can1 (controller).
 # Every check prints "ZQN-VM: PASS <name>", "ZQN-VM: FAIL <name>: <why>" or
 # "ZQN-VM: SKIP <name>: <why>". Exit status 0 only when none failed.
 . /vm/config
 passed=0
 failed=0
+sim_if=can0
+[ "$BUS" = controller ] && sim_if=can1
 
 pass() {
     echo "ZQN-VM: PASS $1"
@@ -23,17 +34,17 @@ fail() {
     failed=$((failed + 1))
 }
 
-# Number of receivers registered on can0. Every bound raw socket adds an
-# entry line ("   can0  000  00000000 ..."); "(can0: no entry)" does not count.
+# Number of receivers registered on interface $1. Every bound raw socket adds
+# an entry line ("   can0  000  00000000 ..."); "(can0: no entry)" does not count.
 rcv_entries() {
-    grep -cE '^ +can0 +[0-9a-fA-F]+ ' /proc/net/can/rcvlist_all
+    grep -cE "^ +$1 +[0-9a-fA-F]+ " /proc/net/can/rcvlist_all
 }
 
-# Waits up to 10 s until more than $1 receivers are registered on can0:
-# a frame sent before a socket is bound never reaches that socket.
+# Waits up to 10 s until more than $2 receivers are registered on $1: a
+# frame sent before a socket is bound never reaches that socket.
 wait_receivers_above() {
     i=0
-    while [ "$(rcv_entries)" -le "$1" ]; do
+    while [ "$(rcv_entries "$1")" -le "$2" ]; do
         i=$((i + 1))
         [ $i -gt 200 ] && return 1
         sleep 0.05
@@ -52,13 +63,19 @@ wait_line() {
     return 0
 }
 
-# Starts "candump -L can0" into file $1 and waits until it listens; sets
-# dump_pid. Returns non-zero when it never registered.
+# Starts "candump -L IFACE" (default can0) into file $1 and waits until it
+# listens; sets dump_pid. Returns non-zero when it never registered.
 start_dump() {
-    before=$(rcv_entries)
-    candump -L can0 > "$1" 2>&1 &
+    dump_if=${2:-can0}
+    before=$(rcv_entries "$dump_if")
+    candump -L "$dump_if" > "$1" 2>&1 &
     dump_pid=$!
-    wait_receivers_above "$before"
+    wait_receivers_above "$dump_if" "$before"
+}
+
+# Frames interface $1 has sent, by the kernel's counter.
+tx_count() {
+    cat "/sys/class/net/$1/statistics/tx_packets"
 }
 
 stop_dump() {
@@ -69,7 +86,7 @@ stop_dump() {
 
 # Prints the frames of candump log $1 without time stamps, one "ID#DATA" a line.
 frames_of() {
-    sed -n 's/^([0-9.]*) can0 //p' "$1"
+    sed -n 's/^([0-9.]*) can[01] //p' "$1"
 }
 
 # ---- The kernel's vcan as the channel and the userspace bus assume it.
@@ -80,27 +97,146 @@ check_probe() {
     ip link set can0 up
 }
 
-# ---- The project's GoogleTest suites, serially, on the real can0.
+# Prints "ip -details link show" of interface $1 and passes when it reports
+# an SJA1000 at 125000 bit/s in ERROR-ACTIVE; $2 names the moment.
+controller_state() {
+    "$IPROUTE" -details link show "$1" > /tmp/link.txt 2>&1
+    sed "s/^/ZQN-VM: $1: /" /tmp/link.txt
+    if ! grep -q 'sja1000' /tmp/link.txt; then
+        fail "$1 $2" "not an sja1000 controller"
+    elif ! grep -q 'bitrate 125000 ' /tmp/link.txt; then
+        fail "$1 $2" "bit rate is not 125000"
+    elif ! grep -q 'state ERROR-ACTIVE' /tmp/link.txt; then
+        fail "$1 $2" "state is not ERROR-ACTIVE"
+    else
+        pass "$1 $2: sja1000, bitrate 125000, ERROR-ACTIVE"
+    fi
+}
+
+# ---- What the controllers do that the driver and the virtual bus meet:
+# the wire, local echo, the transmit queue under a burst, error frames,
+# the state after a restart, a write while down.
+check_controller() {
+    controller_state can0 "brought up"
+    controller_state can1 "brought up"
+    if controller-probe wire can0 can1; then pass "controller: wire and local echo"; else fail "controller: wire and local echo" "see probe lines"; fi
+    if controller-probe burst can0 can1 100; then pass "controller: burst of 100 frames"; else fail "controller: burst of 100 frames" "see probe lines"; fi
+    # Frames nobody acknowledges: can1 down leaves can0 alone on the wire.
+    controller-probe errors can0 3000 > /tmp/errors.log 2>&1 &
+    ep=$!
+    wait_line /tmp/errors.log 'listening' || true
+    "$IPROUTE" link set can1 down
+    for n in 1 2 3 4 5; do cansend can0 "0289F005#0$n" 2> /dev/null || echo "ZQN-VM: cansend $n without a receiver failed"; done
+    sleep 1
+    "$IPROUTE" -details link show can0 | grep -o 'can state [A-Z-]*' | sed 's/^/ZQN-VM: can0 alone on the wire: /'
+    "$IPROUTE" link set can1 up
+    wait $ep
+    cat /tmp/errors.log
+    # A technician's restart: down, then up again.
+    "$IPROUTE" link set can0 down
+    vcan-probe down can0 > /tmp/down.log 2>&1
+    if grep -q 'PASS write on a down interface fails with ENETDOWN' /tmp/down.log; then
+        pass "controller: a write while can0 is down fails with ENETDOWN"
+    else
+        cat /tmp/down.log
+        fail "controller: a write while can0 is down fails with ENETDOWN" "see probe lines"
+    fi
+    "$IPROUTE" link set can0 up
+    controller_state can0 "after down and up"
+    if controller-probe wire can0 can1 > /tmp/wire.log 2>&1; then
+        pass "controller: frames cross again after the restart"
+    else
+        cat /tmp/wire.log
+        fail "controller: frames cross again after the restart" "see probe lines"
+    fi
+    "$IPROUTE" -statistics link show can0 | sed 's/^/ZQN-VM: can0: /'
+}
+
+# run_suite BIN FILTER BUS: runs one GoogleTest suite in its build folder with
+# ZQN_TEST_BUS=BUS and prints the frames can0 (and can1) sent meanwhile.
+# Sets suite_rc (the suite's exit status) and suite_tx (frames sent on can0).
+run_suite() {
+    r_bin=$1
+    r_filter=$2
+    r_bus=$3
+    tx0=$(tx_count can0)
+    [ "$BUS" = controller ] && tx1=$(tx_count can1)
+    # ctest runs a suite in its build folder; so does this.
+    (
+        cd "$(dirname "$r_bin")" || exit 125
+        export ZQN_TEST_BUS="$r_bus" GTEST_BRIEF=1
+        if [ "$r_filter" = "-" ]; then
+            timeout "$SUITE_TIMEOUT" "$r_bin" --gtest_color=no < /dev/null
+        else
+            timeout "$SUITE_TIMEOUT" "$r_bin" --gtest_color=no "--gtest_filter=$r_filter" < /dev/null
+        fi
+    )
+    suite_rc=$?
+    suite_tx=$(($(tx_count can0) - tx0))
+    sent="can0 $suite_tx"
+    [ "$BUS" = controller ] && sent="$sent, can1 $(($(tx_count can1) - tx1))"
+}
+
+# ---- The project's GoogleTest suites, one after the other, on the kernel's
+# can0; each must have sent frames there, unless it is one that uses no bus.
 check_suites() {
     if [ -z "$SUITES" ]; then
         echo "ZQN-VM: SKIP suites: this image holds no project test binaries"
         return
     fi
+    summary=
     while read -r bin filter; do
         [ -n "$bin" ] || continue
-        name="suite $(basename "$bin")"
+        base=$(basename "$bin")
+        name="suite $base"
         [ "$filter" != "-" ] && name="$name ($filter)"
         echo "ZQN-VM: running $name, up $(cut -d' ' -f1 /proc/uptime) s"
-        set -- "--gtest_color=no"
-        [ "$filter" != "-" ] && set -- "$@" "--gtest_filter=$filter"
-        # ctest runs a suite in its build folder; so does this.
-        (cd "$(dirname "$bin")" &&
-            ZQN_TEST_BUS=kernel GTEST_BRIEF=1 timeout "$SUITE_TIMEOUT" "$bin" "$@" < /dev/null)
-        rc=$?
-        if [ $rc = 0 ]; then pass "$name"; else fail "$name" "exit status $rc"; fi
-    done <<EOF
+        run_suite "$bin" "$filter" kernel
+        echo "ZQN-VM: frames sent by $name: $sent"
+        summary="$summary$base: $sent
+"
+        nobus=0
+        case " $NO_BUS_SUITES " in *" $base "*) nobus=1 ;; esac
+        if [ $suite_rc != 0 ]; then
+            fail "$name" "exit status $suite_rc"
+        elif [ $nobus = 0 ] && [ "$suite_tx" -le 0 ]; then
+            fail "$name" "passed but sent no frame on the kernel's can0 (it did not use the bus it claims)"
+        else
+            pass "$name"
+        fi
+    done << EOF
 $SUITES
 EOF
+    echo "ZQN-VM: frames sent per suite on the kernel's bus ($BUS):"
+    printf '%s' "$summary" | sed 's/^/ZQN-VM:   /'
+}
+
+# ---- The frame count catches a suite that ignores the bus choice: the same
+# small bus suite run on the virtual bus (as a suite that ignores
+# ZQN_TEST_BUS would) passes but sends nothing on can0, so the count must
+# fail it.
+check_selftest() {
+    if [ -z "$SELFTEST" ]; then
+        echo "ZQN-VM: SKIP frame-count self-test: this image holds no bus suite for it"
+        return
+    fi
+    set -- $SELFTEST
+    name="frame-count self-test: $(basename "$1") ($2) off the kernel's bus"
+    run_suite "$1" "$2" virtual
+    echo "ZQN-VM: frames sent by $(basename "$1") ($2) on the virtual bus: $sent"
+    if [ $suite_rc != 0 ]; then
+        fail "$name" "the suite itself failed (exit status $suite_rc)"
+    elif [ "$suite_tx" -gt 0 ]; then
+        fail "$name" "can0 counted $suite_tx frames: the count does not tell the buses apart"
+    else
+        pass "$name: caught (0 frames on can0)"
+    fi
+    run_suite "$1" "$2" kernel
+    if [ $suite_rc = 0 ] && [ "$suite_tx" -gt 0 ]; then
+        pass "frame-count self-test: the same suite on the kernel's bus sent $suite_tx frames"
+    else
+        fail "frame-count self-test on the kernel's bus" "exit status $suite_rc, $suite_tx frames on can0"
+    fi
 }
 
 # ---- Answers injected with cansend while inject-check waits for module 5.
@@ -169,32 +305,29 @@ check_inject() {
 
 # ---- The scripted host session, recorded with candump.
 # zqn-modsim plays 4 modules and zqn-host (with "addr" 4) reads the session's
-# command lines, both on the kernel's can0 as on a controller. candump's
-# recording is printed between markers; run-kernel-check.sh compares it on
-# the build machine with the frames the session must produce.
+# command lines; zqn-host is on can0, zqn-modsim and candump on $sim_if (the
+# other end of the wire on a controller). candump's recording is printed
+# between markers; run-kernel-check.sh compares it on the build machine with
+# the frames the session must produce.
 check_session() {
-    if [ -z "$SESSION_HOST" ]; then
+    if [ -z "$SESSION_SCRIPT" ]; then
         echo "ZQN-VM: SKIP session: $SESSION_WHY"
         return
     fi
-    if ! start_dump /tmp/session.log; then
-        fail "session" "candump never registered on can0"
+    if ! start_dump /tmp/session.log "$sim_if"; then
+        fail "session" "candump never registered on $sim_if"
         kill "$dump_pid"
         return
     fi
-    "$SESSION_MODSIM" -i can0 -n 4 > /tmp/modsim.log 2>&1 &
-    sim=$!
-    if ! wait_line /tmp/modsim.log 'modules on'; then
-        cat /tmp/modsim.log
+    if ! start_modsim; then
         fail "session" "zqn-modsim did not come up"
-        kill $sim "$dump_pid"
+        kill "$dump_pid"
         return
     fi
-    timeout 90 "$SESSION_HOST" --addr 4 --param2 250 --data-id 1 --seconds 60 \
+    timeout 90 "$HOST_BIN" --addr 4 --param2 250 --data-id 1 --seconds 60 \
         < "$SESSION_SCRIPT" > /tmp/host.log 2>&1
     rc=$?
-    kill $sim
-    wait $sim 2>/dev/null
+    stop_modsim
     stop_dump
     echo "ZQN-VM: zqn-host output"
     cat /tmp/host.log
@@ -206,10 +339,166 @@ check_session() {
     if [ $rc = 0 ]; then pass "session ran"; else fail "session ran" "zqn-host exit status $rc"; fi
 }
 
-check_probe
-check_suites
-check_inject
-check_session
+# Starts zqn-modsim with 4 modules on $sim_if; sets sim. Non-zero (and the
+# simulator's output printed) when it did not come up.
+start_modsim() {
+    "$MODSIM_BIN" -i "$sim_if" -n 4 > /tmp/modsim.log 2>&1 &
+    sim=$!
+    if ! wait_line /tmp/modsim.log 'modules on'; then
+        cat /tmp/modsim.log
+        kill $sim
+        return 1
+    fi
+}
+
+stop_modsim() {
+    kill $sim
+    wait $sim 2> /dev/null
+}
+
+# Starts zqn-host --json for 4 modules on can0, its commands from a FIFO
+# (descriptor 3 of this shell), each line of its standard output stamped
+# with the VM's uptime into /tmp/records.log, its log in /tmp/records.err.
+start_json_host() {
+    rm -f /tmp/host.in
+    mkfifo /tmp/host.in
+    : > /tmp/records.log
+    ("$HOST_BIN" --addr 4 --param2 250 --json --seconds 300 < /tmp/host.in 2> /tmp/records.err |
+        while IFS= read -r line; do
+            echo "$(cut -d' ' -f1 /proc/uptime) $line"
+        done > /tmp/records.log) &
+    host_job=$!
+    exec 3> /tmp/host.in
+}
+
+# Sends command line $1 to the zqn-host started by start_json_host.
+host_cmd() {
+    echo "$1" >&3
+}
+
+stop_json_host() {
+    host_cmd quit
+    exec 3>&-
+    wait $host_job
+}
+
+# Waits up to $2 s until /tmp/records.log holds $1 more records whose
+# modules all answered, counted from now.
+healthy_records() {
+    grep '"type":"record"' /tmp/records.log | grep -vc '"comm_error":1'
+}
+wait_healthy_records() {
+    base=$(healthy_records)
+    i=0
+    while [ "$(healthy_records)" -lt $((base + $1)) ]; do
+        i=$((i + 1))
+        [ $i -gt $(($2 * 10)) ] && return 1
+        sleep 0.1
+    done
+}
+
+# ---- A technician's restart while the device polls: can0 down for a few
+# cycles, then up again. Every cycle still publishes a whole record; the
+# modules are in communication error while down and answer again within a
+# cycle after up (vm/records.awk checks the stamped records).
+check_restart() {
+    if [ -z "$HOST_BIN" ]; then
+        echo "ZQN-VM: SKIP restart: $HOST_WHY"
+        return
+    fi
+    start_modsim || { fail "restart while polling" "zqn-modsim did not come up"; return; }
+    start_json_host
+    wait_healthy_records 2 30 || echo "ZQN-VM: restart: no two healthy records within 30 s"
+    host_cmd "echo mark down"
+    "$IPROUTE" link set can0 down
+    echo "ZQN-VM: restart: can0 down at $(cut -d' ' -f1 /proc/uptime) s"
+    sleep 9
+    "$IPROUTE" link set can0 up
+    echo "ZQN-VM: restart: can0 up at $(cut -d' ' -f1 /proc/uptime) s"
+    host_cmd "echo mark up"
+    wait_healthy_records 3 20 || true
+    stop_json_host
+    stop_modsim
+    "$IPROUTE" -details link show can0 | grep -o 'can state [A-Z-]*' | sed 's/^/ZQN-VM: restart: can0 after it: /'
+    echo "ZQN-VM: restart: records (VM uptime, zqn-host --json)"
+    sed 's/^/ZQN-VM: | /' /tmp/records.log
+    if awk -v modules=4 -v heal=2 -v maxgap=4.5 -f /vm/records.awk /tmp/records.log; then
+        pass "restart while polling: a record every cycle, errors while down, healthy within a cycle after up"
+    else
+        sed 's/^/zqn-host stderr: /' /tmp/records.err | tail -n 40
+        fail "restart while polling" "see the records.awk lines"
+    fi
+}
+
+# ---- The adapter unplugged and plugged back: the controller's PCI device
+# unbound from and bound again to kvaser_pci through sysfs, so can0 goes away
+# and comes back under a new interface index. zqn-host must notice, re-create
+# the device and reach the modules again.
+check_replug() {
+    if [ -z "$HOST_BIN" ]; then
+        echo "ZQN-VM: SKIP re-plug: $HOST_WHY"
+        return
+    fi
+    dev=$(basename "$(readlink /sys/class/net/can0/device)")
+    drv=/sys/bus/pci/drivers/kvaser_pci
+    old_index=$(cat /sys/class/net/can0/ifindex)
+    echo "ZQN-VM: re-plug: can0 is PCI device $dev, interface index $old_index"
+    start_modsim || { fail "re-plug" "zqn-modsim did not come up"; return; }
+    start_json_host
+    wait_healthy_records 2 30 || echo "ZQN-VM: re-plug: no two healthy records within 30 s"
+    host_cmd "echo mark down"
+    echo "$dev" > "$drv/unbind" || echo "ZQN-VM: re-plug: unbind of $dev failed"
+    echo "ZQN-VM: re-plug: $dev unbound at $(cut -d' ' -f1 /proc/uptime) s; interfaces: $(ls /sys/class/net | tr '\n' ' ')"
+    sleep 9
+    echo "$dev" > "$drv/bind" || echo "ZQN-VM: re-plug: bind of $dev failed"
+    i=0
+    while [ ! -e /sys/class/net/can0 ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    new_index=$(cat /sys/class/net/can0/ifindex 2> /dev/null)
+    echo "ZQN-VM: re-plug: $dev bound again at $(cut -d' ' -f1 /proc/uptime) s: can0 has interface index ${new_index:-none} (was $old_index)"
+    "$IPROUTE" link set can0 type can bitrate 125000 restart-ms 100 && "$IPROUTE" link set can0 up ||
+        echo "ZQN-VM: re-plug: bringing can0 up again failed"
+    host_cmd "echo mark up"
+    i=0
+    while ! grep -q 're-creating the device' /tmp/records.log /tmp/records.err && [ $i -lt 300 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    if grep -h 're-creating the device' /tmp/records.log /tmp/records.err | sed 's/^/ZQN-VM: re-plug: /' | grep -q .; then
+        wait_healthy_records 3 30 || true
+    fi
+    stop_json_host
+    stop_modsim
+    echo "ZQN-VM: re-plug: records (VM uptime, zqn-host --json)"
+    sed 's/^/ZQN-VM: | /' /tmp/records.log
+    controller_state can0 "after the re-plug"
+    if [ -z "$new_index" ] || [ "$new_index" = "$old_index" ]; then
+        fail "re-plug" "can0 did not come back under a new interface index"
+    elif ! grep -q 'zqn-host: can0 came back as a new interface (index.*re-creating the device' /tmp/records.log /tmp/records.err; then
+        sed 's/^/zqn-host stderr: /' /tmp/records.err | tail -n 40
+        fail "re-plug" "zqn-host never said it is re-creating the device"
+    elif ! awk -v modules=4 -v heal=-1 -v maxgap=0 -f /vm/records.awk /tmp/records.log; then
+        fail "re-plug" "see the records.awk lines"
+    else
+        pass "re-plug: can0 back as index $new_index (was $old_index), device re-created, modules polled again"
+    fi
+}
+
+for c in $CHECKS; do
+    case $c in
+    probe) check_probe ;;
+    controller) check_controller ;;
+    suites) check_suites ;;
+    selftest) check_selftest ;;
+    inject) check_inject ;;
+    session) check_session ;;
+    restart) check_restart ;;
+    replug) check_replug ;;
+    *) fail "check $c" "no such check" ;;
+    esac
+done
 
 echo "ZQN-VM: checks in the VM: $passed passed, $failed failed"
 [ $failed = 0 ] && [ $passed -gt 0 ]

@@ -7,6 +7,15 @@
 #   vm/run-kernel-check.sh --arch x86_64|armhf|arm64 --build DIR [options]
 #     --build DIR       a configured and built build folder of this project for
 #                       that architecture (scripts/cross-build.sh makes the ARM ones)
+#     --bus vcan|controller  the kernel's vcan can0 (default), or two emulated
+#                       SJA1000 controllers (kvaser_pci) on one emulated wire,
+#                       brought up at 125000 bit/s as can0 and can1 with iproute2
+#     --checks LIST     the checks in the VM, in order (space or comma separated):
+#                       probe (vcan) or controller, suites, selftest, inject,
+#                       session, restart, replug (controller); default: all of
+#                       the bus's
+#     --name NAME       this run's folder in the cache, ARCH-NAME (default: the
+#                       bus), so runs of one architecture can go side by side
 #     --probe-only      DIR needs no project build: boot with vm/'s own checks only
 #     --cache DIR       downloads and unpacked packages (default DIR/vm-cache)
 #     --suite GLOB[=FILTER]  test binaries to run (path glob relative to the
@@ -16,6 +25,8 @@
 #                       session's frames (default: the build's own, if native)
 #     --accel tcg|kvm   qemu accelerator (default tcg; kvm hangs on nested hosts)
 #     --timeout S       bound on the whole VM run (default 600)
+#     --smp N           virtual CPUs (default 1: TCG runs each on a host thread,
+#                       and the checks mostly wait on the driver's cycles)
 #
 # Installs what is missing with apt; packages of a foreign architecture are
 # downloaded and unpacked into the cache, never installed. Prints the VM's
@@ -39,6 +50,10 @@ timeout_s=600
 probe_only=0
 expect_tool=
 suites=()
+bus=vcan
+checks=
+run_name=
+smp=1
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=${2:?}; shift 2 ;;
@@ -49,6 +64,10 @@ while [ $# -gt 0 ]; do
     --accel) accel=${2:?}; shift 2 ;;
     --timeout) timeout_s=${2:?}; shift 2 ;;
     --probe-only) probe_only=1; shift ;;
+    --bus) bus=${2:?}; shift 2 ;;
+    --checks) checks=${2:?}; shift 2 ;;
+    --name) run_name=${2:?}; shift 2 ;;
+    --smp) smp=${2:?}; shift 2 ;;
     -h | --help) usage 0 ;;
     *) echo "run-kernel-check: unknown argument '$1'" >&2; usage 2 >&2 ;;
     esac
@@ -58,12 +77,27 @@ if [ -z "$arch" ] || [ -z "$build" ]; then
     usage 2 >&2
 fi
 
+run_name=${run_name:-$bus}
 t0=$SECONDS
-log() { echo "kernel-check[$arch]: [$((SECONDS - t0)) s] $*"; }
+log() { echo "kernel-check[$arch-$run_name]: [$((SECONDS - t0)) s] $*"; }
 die() {
-    echo "kernel-check[$arch]: error: $*" >&2
+    echo "kernel-check[$arch-$run_name]: error: $*" >&2
     exit 1
 }
+
+case $bus in
+vcan) all_checks="probe suites selftest inject session" ;;
+controller) all_checks="controller suites selftest inject session restart replug" ;;
+*) die "unknown bus '$bus' (vcan or controller)" ;;
+esac
+checks=$(echo "${checks:-$all_checks}" | tr ',' ' ')
+[ $probe_only = 1 ] && checks=$(echo "$all_checks" | cut -d' ' -f1)
+for c in $checks; do
+    case " $all_checks " in
+    *" $c "*) ;;
+    *) die "no check '$c' on the $bus bus (there: $all_checks)" ;;
+    esac
+done
 
 # Per architecture: Debian's name, kernel flavour, multiarch triplet, qemu,
 # console, the ELF machine readelf prints, the cross compiler for vm/'s own
@@ -101,8 +135,14 @@ build=$(cd "$build" && pwd)
 cache=${cache:-$build/vm-cache}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+# Downloads and unpacked packages are shared by the runs of an
+# architecture (one at a time prepares, under a lock); the image, the
+# console and the recordings are this run's own.
 work=$cache/$arch
-mkdir -p "$work/debs"
+run=$cache/$arch-$run_name
+mkdir -p "$work/debs" "$run"
+exec 9> "$work/.lock"
+flock 9 || die "flock $work/.lock failed"
 
 # ---------------------------------------------------------------- host tools
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -122,7 +162,7 @@ need_packages() {
     }
 }
 
-host_packages=("$qemu_pkg" kmod cpio xz-utils zstd gzip binutils "$cxx_pkg")
+host_packages=("$qemu_pkg" kmod cpio xz-utils zstd gzip binutils util-linux "$cxx_pkg")
 [ $native = 1 ] && host_packages+=(busybox-static can-utils)
 need_packages "${host_packages[@]}"
 
@@ -196,9 +236,14 @@ fi
 kpkg=${kpkg%%:*}
 target_pkgs=()
 [ $native = 0 ] && target_pkgs=(busybox-static can-utils libc6 libgcc-s1 libstdc++6)
-fetch_debs "$kpkg:$deb_arch" "${target_pkgs[@]/%/:$deb_arch}"
+# iproute2's ip and the libraries it links, for the controllers (the host
+# need not have it; the same version on every architecture).
+ip_pkgs=()
+[ "$bus" = controller ] && ip_pkgs=(iproute2 libbpf1 libelf1 libmnl0 libbsd0 libmd0 libcap2 zlib1g)
+fetch_debs "$kpkg:$deb_arch" "${target_pkgs[@]/%/:$deb_arch}" "${ip_pkgs[@]/%/:$deb_arch}"
 kdeb=${debs[0]}
-tdebs=("${debs[@]:1}")
+tdebs=("${debs[@]:1:${#target_pkgs[@]}}")
+ipdebs=("${debs[@]:$((1 + ${#target_pkgs[@]}))}")
 # Of the kernel package only the image and the CAN modules (a few MB of
 # its hundreds), with the module lists depmod reads.
 if [ ! -d "$work/kroot" ] || [ "$(cat "$work/kroot.from" 2>/dev/null)" != "$(basename "$kdeb")" ]; then
@@ -225,6 +270,11 @@ else
     busybox=/bin/busybox
     can_utils_dir=/usr/bin
 fi
+iproot=
+if [ "$bus" = controller ]; then
+    unpack_tree "$work/iproot" "${ipdebs[@]}" || true
+    iproot=$work/iproot
+fi
 
 # The kernel image qemu boots. On x86_64 the uncompressed vmlinux inside the
 # bzImage boots faster under TCG than the bzImage (qemu enters it by PVH).
@@ -241,7 +291,7 @@ if [ "$arch" = x86_64 ]; then
 fi
 
 # ------------------------------------------------------------------ the image
-stage=$work/stage
+stage=$run/stage
 rm -rf "$stage"
 mkdir -p "$stage"/{bin,sbin,dev,proc,sys,tmp,run,lib/modules,lib/"$triplet",vm/bin}
 
@@ -252,6 +302,7 @@ lib_dirs=("/lib/$triplet" "/usr/lib/$triplet")
 [ -n "$troot" ] && lib_dirs+=("$troot/lib/$triplet" "$troot/usr/lib/$triplet")
 [ $native = 0 ] && lib_dirs+=("/usr/$triplet/lib")
 [ $native = 1 ] && lib_dirs+=(/lib64 /usr/lib)
+[ -n "$iproot" ] && lib_dirs+=("$iproot/lib/$triplet" "$iproot/usr/lib/$triplet")
 
 # find_lib NAME [DIR...]: the first DIR, then lib_dirs, holding NAME.
 find_lib() {
@@ -327,7 +378,11 @@ add_module() {  # $1: path relative to $moddir, as modules.dep lists it
     esac || die "could not unpack module $1"
     echo "$base" >> "$stage/lib/modules/load-order"
 }
-for m in can can-raw can-dev vcan; do
+case $bus in
+vcan) bus_modules="can can-raw can-dev vcan" ;;
+controller) bus_modules="can can-raw can-dev sja1000 kvaser_pci" ;;
+esac
+for m in $bus_modules; do
     p=$(grep -E "(^|/)$m\.ko(\.xz|\.zst|\.gz)?:" "$moddir/modules.dep" | head -n1 | cut -d: -f1) || true
     [ -n "$p" ] || die "module $m is not in $moddir/modules.dep"
     add_module "$p"
@@ -336,22 +391,35 @@ done
 cp "$busybox" "$stage/bin/busybox"
 cp "$here/init.sh" "$stage/init"
 cp "$here/checks.sh" "$stage/vm/checks.sh"
+cp "$here/records.awk" "$stage/vm/records.awk"
 chmod 755 "$stage/init" "$stage/vm/checks.sh"
 add_elf "$can_utils_dir/candump" /usr/bin/candump
 add_elf "$can_utils_dir/cansend" /usr/bin/cansend
+iproute=
+if [ -n "$iproot" ]; then
+    iproute=/vm/iproute2/ip
+    add_elf "$iproot/bin/ip" "$iproute"
+fi
 
 # vm/'s own programs, built for the target with its compiler.
 helper_flags=(-std=c++17 -O2 -Wall -Wextra)
-"$cxx" "${helper_flags[@]}" -static -o "$work/vcan-probe" "$here/vcan_probe.cpp" ||
+"$cxx" "${helper_flags[@]}" -static -o "$run/vcan-probe" "$here/vcan_probe.cpp" ||
     die "$cxx could not build vcan_probe.cpp"
-add_elf "$work/vcan-probe" /vm/bin/vcan-probe
+add_elf "$run/vcan-probe" /vm/bin/vcan-probe
+if [ "$bus" = controller ]; then
+    "$cxx" "${helper_flags[@]}" -static -o "$run/controller-probe" "$here/controller_probe.cpp" ||
+        die "$cxx could not build controller_probe.cpp"
+    add_elf "$run/controller-probe" /vm/bin/controller-probe
+fi
 
 inject_bin=
 suite_lines=
-session_host=
-session_modsim=
+host_bin=
+modsim_bin=
+host_why="no project build in this image"
 session_script=
-session_why="no project build in this image"
+session_why=$host_why
+selftest=
 if [ $probe_only = 0 ]; then
     cache_var() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n1; }
     build_src=$(cache_var CMAKE_HOME_DIRECTORY)
@@ -409,28 +477,36 @@ if [ $probe_only = 0 ]; then
     # inject-check against this build's channel library.
     lib=$build/TVXSPProcessor/libinfy_can_comm.a
     if [ -f "$lib" ] && [ -n "$build_cxx" ]; then
-        "$build_cxx" "${helper_flags[@]}" -I"$build_src/TVXSPProcessor" -o "$work/inject-check" \
+        "$build_cxx" "${helper_flags[@]}" -I"$build_src/TVXSPProcessor" -o "$run/inject-check" \
             "$here/inject_check.cpp" "$lib" || die "$build_cxx could not build inject_check.cpp"
-        add_elf "$work/inject-check" /vm/bin/inject-check
+        add_elf "$run/inject-check" /vm/bin/inject-check
         inject_bin=/vm/bin/inject-check
     else
         log "no $lib: the cansend checks are skipped"
     fi
 
-    # The scripted host session, when the build holds its programs and a
-    # zqn-expect that runs here can check the recording afterwards.
+    # zqn-host and zqn-modsim for the session, the restart and the re-plug;
+    # the scripted session only when a zqn-expect that runs here can check
+    # the recording afterwards.
     [ -z "$expect_tool" ] && [ $native = 1 ] && expect_tool=$build/tools/zqn-expect
-    if [ ! -x "$build/tools/zqn-host" ] || [ ! -x "$build/modsim/zqn-modsim" ] ||
-        [ ! -f "$build_src/tools/demo-session.txt" ]; then
-        session_why="the build has no tools/zqn-host, modsim/zqn-modsim or tools/demo-session.txt"
-    elif [ -z "$expect_tool" ] || [ ! -x "$expect_tool" ]; then
-        session_why="no zqn-expect for this machine to check the frames (--expect-tool)"
+    if [ ! -x "$build/tools/zqn-host" ] || [ ! -x "$build/modsim/zqn-modsim" ]; then
+        host_why="the build has no tools/zqn-host or modsim/zqn-modsim"
+        session_why=$host_why
     else
-        session_host=$build/tools/zqn-host
-        session_modsim=$build/modsim/zqn-modsim
-        session_script=$build_src/tools/demo-session.txt
+        host_bin=$build/tools/zqn-host
+        modsim_bin=$build/modsim/zqn-modsim
+        if [ ! -f "$build_src/tools/demo-session.txt" ]; then
+            session_why="the sources have no tools/demo-session.txt"
+        elif [ -z "$expect_tool" ] || [ ! -x "$expect_tool" ]; then
+            session_why="no zqn-expect for this machine to check the frames (--expect-tool)"
+        else
+            session_script=$build_src/tools/demo-session.txt
+        fi
     fi
-    [ -n "$session_host" ] || log "session skipped: $session_why"
+    case " $checks " in *" session "*) [ -n "$session_script" ] || log "session skipped: $session_why" ;; esac
+    # The frame count's own check: one small bus test run off the kernel's bus.
+    [ -x "$build/tests/can/can_bus_test" ] &&
+        selftest="$build/tests/can/can_bus_test Channel.SendPutsTheFrameOnTheBus"
 fi
 
 if [ -z "$suite_lines" ]; then
@@ -440,29 +516,41 @@ else
 fi
 log "suites: $suite_summary"
 
+log "checks in the VM: $checks"
+
 cat > "$stage/vm/config" << EOF
 ARCH='$arch'
 TRIPLET='$triplet'
+BUS='$bus'
+CHECKS='$checks'
+IPROUTE='$iproute'
 SUITE_TIMEOUT=600
 INJECT_BIN='$inject_bin'
-SESSION_HOST='$session_host'
-SESSION_MODSIM='$session_modsim'
+HOST_BIN='$host_bin'
+MODSIM_BIN='$modsim_bin'
+HOST_WHY='$host_why'
 SESSION_SCRIPT='$session_script'
 SESSION_WHY='$session_why'
 SUITES='$suite_lines'
+NO_BUS_SUITES='can_vocab_test'
+SELFTEST='$selftest'
 EOF
 
-initrd=$work/initrd.cpio.gz
+initrd=$run/initrd.cpio.gz
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$initrd" ||
     die "could not pack $initrd"
 log "image $(du -h "$initrd" | cut -f1), modules: $(tr '\n' ' ' < "$stage/lib/modules/load-order")"
 rm -rf "$stage"
+flock -u 9
 
 # ------------------------------------------------------------------ the boot
-qemu_args=("${qemu_machine[@]}" -accel "$accel" -m 1024 -smp 2 -kernel "$kernel" -initrd "$initrd"
+qemu_args=("${qemu_machine[@]}" -accel "$accel" -m 1024 -smp "$smp" -kernel "$kernel" -initrd "$initrd"
     -append "console=$console quiet panic=-1" -nographic -no-reboot -nic none)
 [ "$arch" = x86_64 ] && [ "$accel" = kvm ] && qemu_args+=(-cpu host)
-console_log=$work/console.log
+# Two controllers on one emulated wire.
+[ "$bus" = controller ] && qemu_args+=(-object can-bus,id=canbus0
+    -device kvaser_pci,canbus=canbus0 -device kvaser_pci,canbus=canbus0)
+console_log=$run/console.log
 log "booting: $qemu ${qemu_args[*]}"
 start_ms=$(($(date +%s%N) / 1000000))
 set +e
@@ -490,12 +578,13 @@ fi
 
 # The session's recording against the frames it must produce: identifiers,
 # lengths, data and order (zqn-expect --check).
-if [ -n "$session_host" ] && ! grep -qx 'ZQN-VM: frames-end session' "$console_log"; then
+case " $checks " in *" session "*) ;; *) session_script= ;; esac
+if [ -n "$session_script" ] && ! grep -qx 'ZQN-VM: frames-end session' "$console_log"; then
     log "FAIL session frames: the VM printed no recording of the session"
     n_fail=$((n_fail + 1))
     result=FAIL
-elif [ -n "$session_host" ]; then
-    recording=$work/session-candump.log
+elif [ -n "$session_script" ]; then
+    recording=$run/session-candump.log
     sed -n '/^ZQN-VM: frames-begin session$/,/^ZQN-VM: frames-end session$/p' "$console_log" |
         grep '^(' > "$recording.read" || true
     # With two CPUs the kernel hands a frame to its receivers one after the
