@@ -1,8 +1,12 @@
 // Replaces the C library's time() and clock_gettime() in the test binary
 // (and, through the executable's exported symbols, in a plug-in it loads).
 // Built with the same time-size flags as the device, so on a 32-bit target
-// with 64-bit time these definitions carry the names the device's calls are
-// redirected to (__time64, __clock_gettime64).
+// with 64-bit time (armhf) these definitions carry the names the device's
+// calls are redirected to: __time64 and __clock_gettime64. Those are the only
+// clock readings the device and the plug-in import there (nm -D); the other
+// 64-bit time entries they import convert or wait (__localtime64_r,
+// __difftime64, __nanosleep64, __pthread_cond_clockwait64 on the steady
+// clock) and stay the C library's.
 #define _GNU_SOURCE
 #include "fake_clock.h"
 
