@@ -24,7 +24,9 @@ configure() { cmake -S "$tree" -B "$build" -G Ninja -DZQN_PLUGIN_ONLY=ON > "$wor
 configure || { cat "$work/configure.log"; echo "missing-source: the intact copy does not configure" >&2; exit 1; }
 echo "missing-source: the intact copy configures (plug-in only)"
 
-files=$(cd "$tree" && find "${folders[@]}" -type f | sort)
+# The white-box access header is for tests, fuzz targets and the benchmark,
+# not a source of the plug-in.
+files=$(cd "$tree" && find "${folders[@]}" -type f -not -path "TVXSPProcessor/test_access/*" | sort)
 n=0
 for f in $files; do
   mv "$tree/$f" "$work/away"
