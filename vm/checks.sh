@@ -466,7 +466,8 @@ check_replug() {
         sleep 0.1
         i=$((i + 1))
     done
-    if grep -h 're-creating the device' /tmp/records.log /tmp/records.err | sed 's/^/ZQN-VM: re-plug: /' | grep -q .; then
+    grep -h 're-creating the device' /tmp/records.log /tmp/records.err | sed 's/^/ZQN-VM: re-plug: /'
+    if grep -q 're-creating the device' /tmp/records.log /tmp/records.err; then
         wait_healthy_records 3 30 || true
     fi
     stop_json_host

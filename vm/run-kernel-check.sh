@@ -111,7 +111,7 @@ x86_64)
     ;;
 armhf)
     deb_arch=armhf flavour=armmp triplet=arm-linux-gnueabihf
-    qemu=qemu-system-arm qemu_pkg=qemu-system-arm qemu_machine=(-M virt -cpu cortex-a15)
+    qemu=qemu-system-arm qemu_pkg=qemu-system-arm qemu_machine=(-M virt,highmem=off -cpu cortex-a15)
     console=ttyAMA0 elf_machine="ARM"
     cxx=arm-linux-gnueabihf-g++ cxx_pkg=g++-arm-linux-gnueabihf strip_tool=arm-linux-gnueabihf-strip
     ;;
