@@ -39,7 +39,7 @@ using boost::posix_time::ptime;
 using boost::posix_time::second_clock;
 
 // Published data id and length of the record.
-const int kDataId = 6400;
+const int kDataId = QXR_RECORD_ID;
 // Pause between two sampling cycles (steady clock).
 const std::chrono::seconds kSamplePause(2);
 // Count attempts per initialising cycle.
@@ -111,6 +111,25 @@ bool has_text_form(const Json::Value& v) {
     return !v.isArray() && !v.isObject();
 }
 
+// Whole seconds on the monotonic clock that the charge integral measures its
+// intervals on. CLOCK_BOOTTIME: it never steps with the wall clock (NTP after
+// booting at 1970, the date set by hand, daylight saving) and, unlike
+// CLOCK_MONOTONIC, it goes on counting while the system is suspended, when
+// the modules go on delivering current. Should the call ever fail, the line
+// says so and the last reading stands (that interval counts as 0 s).
+int64_t monotonic_seconds() {
+    static std::atomic<int64_t> last_good{0};
+    struct timespec now;
+    if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+        std::cerr << "ZQN: clock_gettime(CLOCK_BOOTTIME) failed: " << std::strerror(errno)
+                  << std::endl;
+        return last_good.load();
+    }
+    const int64_t s = static_cast<int64_t>(now.tv_sec);
+    last_good.store(s);
+    return s;
+}
+
 // Writes the timing line of a successful voltage read. `last_time` is shared
 // by every device of the process; it starts at the first reading and each
 // line moves it on atomically.
@@ -138,6 +157,7 @@ QXRChargerZQN::QXRChargerZQN()
       bInit(false),
       charge_ah_(),
       last_ah_time_(),
+      last_ah_mono_(),
       infy_can_(),
       module_num(0),
       charge_address_(0),
@@ -215,6 +235,10 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
         const ptime now = second_clock::local_time();
         for (ptime& t : last_ah_time_) {
             t = now;
+        }
+        const int64_t mono = monotonic_seconds();
+        for (int64_t& t : last_ah_mono_) {
+            t = mono;
         }
         infy_can_ = std::move(channel);
     }
@@ -432,16 +456,19 @@ void QXRChargerZQN::do_sample() {
         }
     }
 
-    // Charge integral, rectangle rule, single precision.
+    // Charge integral, rectangle rule, single precision. The interval is
+    // measured on the monotonic clock; last_ah_time_ keeps the local time at
+    // which the step began.
     for (uint32_t i = 0; i < count; ++i) {
         cData.module_charge_ah[i] = charge_ah_[i];
         if (cData.module_status[i] == 1) {
-            const ptime now = second_clock::local_time();
-            const int64_t diff = (now - last_ah_time_[i]).total_seconds();
+            const int64_t now = monotonic_seconds();
+            const int64_t diff = now - last_ah_mono_[i];
             const float current = cData.module_current[i];
             charge_ah_[i] = static_cast<float>(diff) * current / 3600.0f + charge_ah_[i];
             cData.module_charge_ah[i] = charge_ah_[i];
             last_ah_time_[i] = second_clock::local_time();
+            last_ah_mono_[i] = monotonic_seconds();
         }
     }
 
@@ -599,6 +626,7 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
 
         if (command_ok) {
             const ptime now = second_clock::local_time();
+            const int64_t mono = monotonic_seconds();
             for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
                 if (!isPowerOn) {
                     charge_ah_[i] = 0.0f;
@@ -606,6 +634,7 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
                 }
                 cData.module_status[i] = 0;
                 last_ah_time_[i] = now;
+                last_ah_mono_[i] = mono;
             }
             if (isPowerOn) {
                 for (uint32_t i = 0; i < module_num && i < QXR_MAX_MODULES; ++i) {

@@ -49,6 +49,10 @@ class QXRChargerZQN : public SPModbus {
     bool bInit;
     float charge_ah_[QXR_MAX_MODULES];
     boost::posix_time::ptime last_ah_time_[QXR_MAX_MODULES];
+    // The same moments on the monotonic clock (whole seconds): each
+    // integration step's length is taken from these, so a step of the wall
+    // clock neither adds nor takes away charge.
+    int64_t last_ah_mono_[QXR_MAX_MODULES];
     std::recursive_mutex infyMutex_;
     std::unique_ptr<InfyCANComm> infy_can_;
     uint32_t module_num;

@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../interface/common_interface.h"
+#include "common_interface.h"
 
 #define QXR_MAX_MODULES 16
+
+// Id under which the device publishes this record (the block id of SendSP).
+// The record's own data_id field is another number: the data id the host
+// gave the device's Init.
+constexpr int QXR_RECORD_ID = 6400;
 
 #pragma pack(push, 1)
 // Slot i describes the module at CAN address i. Native byte order

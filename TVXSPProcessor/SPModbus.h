@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <iostream>
 
-#include "../interface/TVXSPDevice.h"
+#include "TVXSPDevice.h"
 
 #pragma GCC visibility push(default)
 

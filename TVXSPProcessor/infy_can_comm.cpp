@@ -27,30 +27,6 @@ using namespace InfyCAN;
 
 namespace {
 
-// Text of an error code for the protocol layer's own log lines. Any value
-// outside the table is shown in lower-case hexadecimal, e.g. "Unknown Error (0xc8)".
-std::string error_code_to_str(ErrorCode code) {
-    switch (code) {
-        case ERR_SUCCESS:
-            return "Success";
-        case ERR_CMD_INVALID:
-            return "Invalid Command (0x02)";
-        case ERR_DATA_INVALID:
-            return "Invalid Address/Data";
-        case ERR_STARTING:
-            return "Module Starting";
-        case ERR_RESPONSE_MISMATCH:
-            return "Response Format Mismatch";
-        case ERR_CAN_SOCKET:
-            return "CAN Socket Error";
-        case ERR_TIMEOUT:
-            return "Comm Timeout";
-    }
-    std::ostringstream os;
-    os << "Unknown Error (0x" << std::hex << static_cast<unsigned>(code) << ")";
-    return os.str();
-}
-
 // Lower-case hexadecimal of a byte or word, without leading zeros, as text.
 // Log lines stream it instead of switching std::cout / std::cerr to
 // std::hex and back: those format flags are shared by every thread of the
@@ -81,11 +57,6 @@ constexpr uint32_t MODULE_POWER_TIMEOUT_MS = 200;
 constexpr uint8_t POWER_STATE_ON = 0x00;
 constexpr uint8_t POWER_STATE_OFF = 0x01;
 
-// Setpoint limits of set_module_volt_curr.
-constexpr float MODULE_MIN_VOLT = 40.0f;
-constexpr float MODULE_MAX_VOLT = 1000.0f;
-constexpr float MODULE_MIN_CURR = 0.0f;
-constexpr float MODULE_MAX_CURR_LOW = 133.0f;
 // Setpoint limits of set_sys_total_volt_curr (no upper current limit, but
 // the milliampere value must fit the 32-bit field of the frame).
 constexpr float SYS_MIN_VOLT = 5.0f;
@@ -116,15 +87,14 @@ void close_socket_fd(int fd) {
 // Vocabulary
 // ---------------------------------------------------------------------------
 
-uint32_t InfyCANComm::build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr,
-                                   uint8_t src_addr) {
+uint32_t InfyCAN::build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr, uint8_t src_addr) {
     return ((static_cast<uint32_t>(dev_id) << 22) & 0x03C00000u) |
            ((static_cast<uint32_t>(cmd_id) << 16) & 0x003F0000u) |
            (static_cast<uint32_t>(dst_addr) << 8) | static_cast<uint32_t>(src_addr);
 }
 
-bool InfyCANComm::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
-                               uint8_t& src_addr) {
+bool InfyCAN::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
+                           uint8_t& src_addr) {
     if ((can_id & CAN_EFF_FLAG) == 0) {
         std::cerr << "Invalid CAN frame: not extended frame (29bit required)" << std::endl;
         return false;
@@ -137,28 +107,55 @@ bool InfyCANComm::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id
     return true;
 }
 
-std::vector<uint8_t> InfyCANComm::float_to_can_bytes(float value) {
+std::vector<uint8_t> InfyCAN::float_to_can_bytes(float value) {
     uint32_t bits;
     static_assert(sizeof(bits) == sizeof(value), "float must be 32 bits");
     std::memcpy(&bits, &value, sizeof(bits));
     return uint32_to_big_endian(bits);
 }
 
-float InfyCANComm::can_bytes_to_float(const uint8_t* bytes) {
+float InfyCAN::can_bytes_to_float(const uint8_t* bytes) {
     uint32_t bits = big_endian_to_uint32(bytes);
     float value;
     std::memcpy(&value, &bits, sizeof(value));
     return value;
 }
 
-std::vector<uint8_t> InfyCANComm::uint32_to_big_endian(uint32_t value) {
+std::vector<uint8_t> InfyCAN::uint32_to_big_endian(uint32_t value) {
     return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
-uint32_t InfyCANComm::big_endian_to_uint32(const uint8_t* bytes) {
+uint32_t InfyCAN::big_endian_to_uint32(const uint8_t* bytes) {
     return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
            (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
+}
+
+// 0x00-0x3B, 0x3F (broadcast) and 0x80-0xDF.
+bool InfyCAN::is_valid_module_addr(uint8_t addr) {
+    return addr <= 0x3B || addr == BROADCAST_ADDR || (addr >= 0x80 && addr <= 0xDF);
+}
+
+std::string InfyCAN::error_text(ErrorCode code) {
+    switch (code) {
+        case ERR_SUCCESS:
+            return "Success";
+        case ERR_CMD_INVALID:
+            return "Invalid Command (0x02)";
+        case ERR_DATA_INVALID:
+            return "Invalid Address/Data";
+        case ERR_STARTING:
+            return "Module Starting";
+        case ERR_RESPONSE_MISMATCH:
+            return "Response Format Mismatch";
+        case ERR_CAN_SOCKET:
+            return "CAN Socket Error";
+        case ERR_TIMEOUT:
+            return "Comm Timeout";
+    }
+    std::ostringstream os;
+    os << "Unknown Error (0x" << std::hex << static_cast<unsigned>(code) << ")";
+    return os.str();
 }
 
 // ---------------------------------------------------------------------------
@@ -357,11 +354,6 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
     }
 }
 
-// 0x00-0x3B, 0x3F (broadcast) and 0x80-0xDF.
-bool InfyCANComm::is_valid_module_addr(uint8_t addr) {
-    return addr <= 0x3B || addr == BROADCAST_ADDR || (addr >= 0x80 && addr <= 0xDF);
-}
-
 // ---------------------------------------------------------------------------
 // Read commands
 //
@@ -433,14 +425,14 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
 
     ErrorCode err = send_can_frame(req, retry_cnt);
     if (err != ERR_SUCCESS) {
-        std::cout << "[READ COUNT] Send request failed: " << error_code_to_str(err) << std::endl;
+        std::cout << "[READ COUNT] Send request failed: " << error_text(err) << std::endl;
         result.err = err;
         return result;
     }
     CANFrame resp;
     err = wait_response(dev_id, CMD_READ_MODULE_COUNT, group_id, resp, timeout_ms);
     if (err != ERR_SUCCESS) {
-        std::cerr << "[READ COUNT] Wait response failed: " << error_code_to_str(err) << std::endl;
+        std::cerr << "[READ COUNT] Wait response failed: " << error_text(err) << std::endl;
         result.err = err;
         return result;
     }
@@ -563,7 +555,7 @@ PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
     ErrorCode err = send_can_frame(req, retry_cnt);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        std::cout << "[SET ALL POWER] Send broadcast command failed: " << error_code_to_str(err)
+        std::cout << "[SET ALL POWER] Send broadcast command failed: " << error_text(err)
                   << std::endl;
         return result;
     }
@@ -596,7 +588,7 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     ErrorCode err = send_can_frame(req, retry_cnt);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        std::cerr << "[SET GROUP POWER] Send group command failed: " << error_code_to_str(err)
+        std::cerr << "[SET GROUP POWER] Send group command failed: " << error_text(err)
                   << std::endl;
         return result;
     }
@@ -604,7 +596,7 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     err = wait_response(DEV_ID_GROUP, CMD_SET_POWER, group_id, resp, timeout_ms);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        std::cerr << "[SET GROUP POWER] Wait group response failed: " << error_code_to_str(err)
+        std::cerr << "[SET GROUP POWER] Wait group response failed: " << error_text(err)
                   << std::endl;
         return result;
     }

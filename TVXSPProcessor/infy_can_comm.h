@@ -29,6 +29,11 @@ const uint8_t DEV_ID_GROUP = 11;   // 0x0B
 const uint8_t BROADCAST_ADDR = 63;  // 0x3F
 // Our own bus address: source of every request, destination of every answer.
 const uint8_t MONITOR_ADDR = 240;  // 0xF0
+// Setpoint limits of one module (set_module_volt_curr), ends included.
+constexpr float MODULE_MIN_VOLT = 40.0f;
+constexpr float MODULE_MAX_VOLT = 1000.0f;
+constexpr float MODULE_MIN_CURR = 0.0f;
+constexpr float MODULE_MAX_CURR_LOW = 133.0f;
 
 enum CmdID : uint8_t {
     CMD_READ_SYS_VOLT_CURR = 0x01,
@@ -85,6 +90,32 @@ struct PowerCtrlResult {
     ErrorCode err;
 };
 
+// ---- Vocabulary: pure functions, no socket ----
+
+// Identifier word, bit 0 least significant:
+//   31     SocketCAN EFF flag      (0 here; the send sets it)
+//   30-29  SocketCAN RTR/ERR flags (0)
+//   28-26  unused                  (0)
+//   25-22  dev_id   (4 bits)
+//   21-16  cmd_id   (6 bits)
+//   15-8   dst_addr (8 bits)
+//   7-0    src_addr (8 bits)
+uint32_t build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr, uint8_t src_addr);
+// False (and outputs untouched, one line on stderr) for a word without
+// the EFF flag.
+bool parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
+                  uint8_t& src_addr);
+std::vector<uint8_t> float_to_can_bytes(float value);
+float can_bytes_to_float(const uint8_t* bytes);  // reads bytes[0..3], MSB first
+std::vector<uint8_t> uint32_to_big_endian(uint32_t value);
+uint32_t big_endian_to_uint32(const uint8_t* bytes);  // reads bytes[0..3], MSB first
+// 0-59 (0x00-0x3B), 63 (broadcast) and 128-223 (0x80-0xDF).
+bool is_valid_module_addr(uint8_t addr);
+// Text of an error code in the protocol layer's own log lines. Any value
+// outside the table is shown in lower-case hexadecimal, e.g.
+// "Unknown Error (0xc8)". (The device has its own table for its lines.)
+std::string error_text(ErrorCode code);
+
 }  // namespace InfyCAN
 
 class InfyCANComm {
@@ -107,7 +138,7 @@ class InfyCANComm {
     // ---- Read commands ----
     // Common contract: callers run one exchange at a time on this object (the
     // device holds its own mutex); no lock is taken here. The address must
-    // pass is_valid_module_addr (0-59, 63, 128-223), else ERR_DATA_INVALID
+    // pass InfyCAN::is_valid_module_addr (0-59, 63, 128-223), else ERR_DATA_INVALID
     // and nothing is sent. One request goes out (retry_cnt bounds only the
     // write attempts); the answer must come from the addressed source within
     // timeout_ms. Errors: ERR_CAN_SOCKET (channel not open), ERR_TIMEOUT
@@ -165,7 +196,7 @@ class InfyCANComm {
   private:
     struct CANFrame {
         CANFrame() : send_time() {}
-        // To send: 29-bit id from build_can_id, no flags (the send adds
+        // To send: 29-bit id from InfyCAN::build_can_id, no flags (the send adds
         // CAN_EFF_FLAG). Received: the word as the socket delivered it.
         uint32_t id;
         uint8_t data[8];
@@ -173,29 +204,10 @@ class InfyCANComm {
         std::chrono::steady_clock::time_point send_time;
     };
 
-    // Identifier word, bit 0 least significant:
-    //   31     SocketCAN EFF flag      (0 here; the send sets it)
-    //   30-29  SocketCAN RTR/ERR flags (0)
-    //   28-26  unused                  (0)
-    //   25-22  dev_id   (4 bits)
-    //   21-16  cmd_id   (6 bits)
-    //   15-8   dst_addr (8 bits)
-    //   7-0    src_addr (8 bits)
-    uint32_t build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr, uint8_t src_addr);
-    // False (and outputs untouched, one line on stderr) for a word without
-    // the EFF flag.
-    bool parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
-                      uint8_t& src_addr);
-    std::vector<uint8_t> float_to_can_bytes(float value);
-    float can_bytes_to_float(const uint8_t* bytes);  // reads bytes[0..3], MSB first
-    std::vector<uint8_t> uint32_to_big_endian(uint32_t value);
-    uint32_t big_endian_to_uint32(const uint8_t* bytes);  // reads bytes[0..3], MSB first
-
     InfyCAN::ErrorCode send_can_frame(const CANFrame& frame, int retry_cnt);
     InfyCAN::ErrorCode recv_can_frame(CANFrame& frame, uint32_t timeout_ms);
     InfyCAN::ErrorCode wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src_addr,
                                      CANFrame& response, uint32_t timeout_ms);
-    bool is_valid_module_addr(uint8_t addr);
     // One read exchange: sends the request (dev_id, cmd_id, to addr, `req_len`
     // zero data bytes) and waits for the answer into `response`. An answer
     // shorter than 8 bytes is refused with one stderr line
@@ -211,6 +223,6 @@ class InfyCANComm {
     int can_socket_;
     bool is_initialized_;
 
-    // Unit tests reach the private vocabulary through this one friend.
+    // Unit tests reach the private channel layer through this one friend.
     friend struct InfyCANCommTestAccess;
 };

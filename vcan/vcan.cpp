@@ -16,6 +16,8 @@
 
 #include "vcan_internal.h"
 
+#include "candump_line.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -762,6 +764,10 @@ void enable_inprocess() {
     g_inprocess.store(true, std::memory_order_release);
 }
 
+void disable_inprocess() {
+    g_inprocess.store(false, std::memory_order_release);
+}
+
 int add_interface(const std::string& name) {
     if (name.empty() || name.size() > IFNAMSIZ - 1 || name.find('\0') != std::string::npos) {
         return -1;
@@ -866,40 +872,7 @@ void clear_recorded() {
 }
 
 std::string candump_line(const Record& rec) {
-    static const char hex[] = "0123456789ABCDEF";
-    const struct can_frame& f = rec.frame;
-    char buf[64];
-    int n = snprintf(buf, sizeof buf, "(%010llu.%06llu) ", (unsigned long long)rec.ts.tv_sec,
-                     (unsigned long long)rec.ts.tv_usec);
-    std::string line(buf, size_t(n));
-    line += rec.ifname;
-    line += ' ';
-    if (f.can_id & CAN_ERR_FLAG) {
-        snprintf(buf, sizeof buf, "%08X#", f.can_id & (CAN_ERR_MASK | CAN_ERR_FLAG));
-    } else if (f.can_id & CAN_EFF_FLAG) {
-        snprintf(buf, sizeof buf, "%08X#", f.can_id & CAN_EFF_MASK);
-    } else {
-        snprintf(buf, sizeof buf, "%03X#", f.can_id & CAN_SFF_MASK);
-    }
-    line += buf;
-    int len = f.len > CAN_MAX_DLEN ? CAN_MAX_DLEN : f.len;
-    if (f.can_id & CAN_RTR_FLAG && !(f.can_id & CAN_ERR_FLAG)) {
-        line += 'R';
-        if (len > 0) {
-            line += hex[len];
-        }
-        return line;
-    }
-    for (int k = 0; k < len; k++) {
-        line += hex[f.data[k] >> 4];
-        line += hex[f.data[k] & 0x0F];
-    }
-    // A classic frame of 8 bytes may carry a raw length code 9..15.
-    if (len == CAN_MAX_DLEN && f.len8_dlc > CAN_MAX_DLEN && f.len8_dlc <= CAN_MAX_RAW_DLC) {
-        line += '_';
-        line += hex[f.len8_dlc];
-    }
-    return line;
+    return cantext::format_line(rec.ts, rec.ifname, rec.frame);
 }
 
 void reset() {

@@ -9,7 +9,7 @@
 //
 // Which bus a new PF_CAN socket joins is decided when it is created:
 //   1. the in-process bus, once the process called enable_inprocess() or
-//      add_interface();
+//      add_interface() (and not disable_inprocess() since);
 //   2. else the cross-process bus served by zqn-vcand, if the environment
 //      variable ZQN_VCAN_DIR names a directory;
 //   3. else the real kernel, untouched.
@@ -43,6 +43,10 @@ bool kernel_has_can();
 // From now on PF_CAN sockets created anywhere in the process use the
 // in-process bus. Idempotent. Sockets created before keep their bus.
 void enable_inprocess();
+// Undoes enable_inprocess(): PF_CAN sockets created from now on join the
+// cross-process bus or the kernel's stack again. Sockets created before keep
+// their bus. For test programs that run the same cases on both buses.
+void disable_inprocess();
 
 // Adds interface `name` (1 to 15 characters), up, and enables the in-process
 // bus. Returns its ifindex (> 0); an existing name returns its ifindex again.
@@ -88,7 +92,8 @@ void record(bool on);
 std::vector<Record> recorded();
 void clear_recorded();
 
-// One line of candump's log format (-L), without a line end:
+// One line of candump's log format (-L), without a line end, as
+// cantext::format_line writes it:
 // "(1703260800.123456) can0 028905F0#" for an extended frame with no data,
 // "(1703260800.123456) can0 123#11223344" for a standard one, "R" after the
 // '#' for a remote frame (followed by its length code if not 0), error frames

@@ -5,6 +5,8 @@
 // bus across processes (ZQN_VCAN_DIR) and, unchanged, on a kernel's can0.
 #include "vcan.h"
 
+#include "candump_line.h"
+
 #include <errno.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
             break;
         }
         rec.ifname = ifname;
-        std::string line = vcan::candump_line(rec) + "\n";
+        std::string line = cantext::format_line(rec.ts, rec.ifname, rec.frame) + "\n";
         if (fputs(line.c_str(), stdout) == EOF || fflush(stdout) != 0) {
             perror("zqn-canmon: write stdout");
             rc = 1;

@@ -1,4 +1,5 @@
-// Test-only door into InfyCANComm's private vocabulary and channel layer.
+// Test-only door into InfyCANComm's private channel layer (the vocabulary is
+// public: free functions in namespace InfyCAN).
 // The class names this struct its friend; every member just forwards.
 #pragma once
 
@@ -10,29 +11,6 @@
 struct InfyCANCommTestAccess {
     using Frame = InfyCANComm::CANFrame;
 
-    static uint32_t build_can_id(InfyCANComm& c, uint8_t dev, uint8_t cmd, uint8_t dst,
-                                 uint8_t src) {
-        return c.build_can_id(dev, cmd, dst, src);
-    }
-    static bool parse_can_id(InfyCANComm& c, uint32_t id, uint8_t& dev, uint8_t& cmd, uint8_t& dst,
-                             uint8_t& src) {
-        return c.parse_can_id(id, dev, cmd, dst, src);
-    }
-    static std::vector<uint8_t> float_to_can_bytes(InfyCANComm& c, float v) {
-        return c.float_to_can_bytes(v);
-    }
-    static float can_bytes_to_float(InfyCANComm& c, const uint8_t* b) {
-        return c.can_bytes_to_float(b);
-    }
-    static std::vector<uint8_t> uint32_to_big_endian(InfyCANComm& c, uint32_t v) {
-        return c.uint32_to_big_endian(v);
-    }
-    static uint32_t big_endian_to_uint32(InfyCANComm& c, const uint8_t* b) {
-        return c.big_endian_to_uint32(b);
-    }
-    static bool is_valid_module_addr(InfyCANComm& c, uint8_t a) {
-        return c.is_valid_module_addr(a);
-    }
     static InfyCAN::ErrorCode send(InfyCANComm& c, uint32_t id, const std::vector<uint8_t>& data,
                                    uint8_t len, int retry_cnt) {
         Frame f;

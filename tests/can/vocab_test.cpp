@@ -2,13 +2,15 @@
 // check, and every refusal that happens before a frame is built. No bus: the
 // refusals run on a channel that was never opened, so an argument that got
 // past its check would show up as ERR_CAN_SOCKET and a "CAN send failed" line.
-//
-// The protocol's own error-text table is local to its source file; this test
-// compiles that file into itself to reach it.
-#include "infy_can_comm.cpp"
+#include "infy_can_comm.h"
 
 #include <gtest/gtest.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -46,7 +48,6 @@ void expect_streams_decimal() {
 }
 
 TEST(CanId, BuildKeepsOnlyFieldBits) {
-    InfyCANComm c("can0");
     struct Row {
         uint8_t dev, cmd, dst, src;
         uint32_t want;
@@ -59,13 +60,12 @@ TEST(CanId, BuildKeepsOnlyFieldBits) {
         {0, 0, 0, 0, 0x00000000},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(A::build_can_id(c, r.dev, r.cmd, r.dst, r.src), r.want)
+        EXPECT_EQ(build_can_id(r.dev, r.cmd, r.dst, r.src), r.want)
             << std::hex << "dev=" << +r.dev << " cmd=" << +r.cmd;
     }
 }
 
 TEST(CanId, ParseIgnoresUnusedBitsAndFlags) {
-    InfyCANComm c("can0");
     struct Row {
         uint32_t word;
         uint8_t dev, cmd, dst, src;
@@ -78,7 +78,7 @@ TEST(CanId, ParseIgnoresUnusedBitsAndFlags) {
     for (const Row& r : rows) {
         uint8_t dev = 0x77, cmd = 0x77, dst = 0x77, src = 0x77;
         testing::internal::CaptureStderr();
-        bool ok = A::parse_can_id(c, r.word, dev, cmd, dst, src);
+        bool ok = parse_can_id(r.word, dev, cmd, dst, src);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(ok) << std::hex << r.word;
         EXPECT_EQ(dev, r.dev) << std::hex << r.word;
@@ -89,12 +89,11 @@ TEST(CanId, ParseIgnoresUnusedBitsAndFlags) {
 }
 
 TEST(CanId, ParseRefusesStandardFrameAndLeavesOutputs) {
-    InfyCANComm c("can0");
     for (uint32_t word : {0x0289F005u, 0x00000123u, 0x7FFFFFFFu}) {
         uint8_t dev = 1, cmd = 2, dst = 3, src = 4;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        bool ok = A::parse_can_id(c, word, dev, cmd, dst, src);
+        bool ok = parse_can_id(word, dev, cmd, dst, src);
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(ok) << std::hex << word;
@@ -108,7 +107,6 @@ TEST(CanId, ParseRefusesStandardFrameAndLeavesOutputs) {
 }
 
 TEST(Codec, FloatBitPatternsBothWays) {
-    InfyCANComm c("can0");
     // Bit patterns, most significant byte first on the bus. NaNs and
     // infinities must pass through unchanged.
     const uint32_t patterns[] = {
@@ -127,17 +125,16 @@ TEST(Codec, FloatBitPatternsBothWays) {
     for (uint32_t p : patterns) {
         const uint8_t bytes[4] = {static_cast<uint8_t>(p >> 24), static_cast<uint8_t>(p >> 16),
                                   static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
-        EXPECT_EQ(bits_of(A::can_bytes_to_float(c, bytes)), p) << std::hex << p;
-        EXPECT_EQ(A::float_to_can_bytes(c, float_of(p)), std::vector<uint8_t>(bytes, bytes + 4))
+        EXPECT_EQ(bits_of(can_bytes_to_float(bytes)), p) << std::hex << p;
+        EXPECT_EQ(float_to_can_bytes(float_of(p)), std::vector<uint8_t>(bytes, bytes + 4))
             << std::hex << p;
     }
     const uint8_t b400[4] = {0x43, 0xC8, 0x00, 0x00};
-    EXPECT_EQ(A::can_bytes_to_float(c, b400), 400.0f);
-    EXPECT_EQ(A::float_to_can_bytes(c, -1.5f), (std::vector<uint8_t>{0xBF, 0xC0, 0x00, 0x00}));
+    EXPECT_EQ(can_bytes_to_float(b400), 400.0f);
+    EXPECT_EQ(float_to_can_bytes(-1.5f), (std::vector<uint8_t>{0xBF, 0xC0, 0x00, 0x00}));
 }
 
 TEST(Codec, Uint32BigEndianBothWays) {
-    InfyCANComm c("can0");
     struct Row {
         uint32_t value;
         std::vector<uint8_t> bytes;
@@ -147,8 +144,8 @@ TEST(Codec, Uint32BigEndianBothWays) {
         {0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}}, {0x80000001, {0x80, 0x00, 0x00, 0x01}},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(A::uint32_to_big_endian(c, r.value), r.bytes) << r.value;
-        EXPECT_EQ(A::big_endian_to_uint32(c, r.bytes.data()), r.value) << r.value;
+        EXPECT_EQ(uint32_to_big_endian(r.value), r.bytes) << r.value;
+        EXPECT_EQ(big_endian_to_uint32(r.bytes.data()), r.value) << r.value;
     }
 }
 
@@ -170,22 +167,21 @@ TEST(ErrorText, ProtocolTable) {
         {252, "Unknown Error (0xfc)"},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(error_code_to_str(static_cast<ErrorCode>(r.code)), r.text) << r.code;
+        EXPECT_EQ(error_text(static_cast<ErrorCode>(r.code)), r.text) << r.code;
     }
 }
 
 TEST(Address, ValidRanges) {
-    InfyCANComm c("can0");
     for (unsigned a = 0; a < 256; ++a) {
         bool want = a <= 59 || a == 63 || (a >= 128 && a <= 223);
-        EXPECT_EQ(A::is_valid_module_addr(c, static_cast<uint8_t>(a)), want) << a;
+        EXPECT_EQ(is_valid_module_addr(static_cast<uint8_t>(a)), want) << a;
     }
     // The boundaries, spelled out.
     for (uint8_t a : {0, 59, 63, 128, 223}) {
-        EXPECT_TRUE(A::is_valid_module_addr(c, a)) << +a;
+        EXPECT_TRUE(is_valid_module_addr(a)) << +a;
     }
     for (uint8_t a : {60, 62, 64, 127, 224, 255}) {
-        EXPECT_FALSE(A::is_valid_module_addr(c, a)) << +a;
+        EXPECT_FALSE(is_valid_module_addr(a)) << +a;
     }
 }
 

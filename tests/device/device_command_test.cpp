@@ -74,7 +74,7 @@ class DeviceCommands : public DeviceBus {
 // ---------------------------------------------------------------------------
 // WRITE_V_C
 
-TEST_F(DeviceCommands, SetpointGoesToEveryModuleInOrder) {
+TEST_P(DeviceCommands, SetpointGoesToEveryModuleInOrder) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     const uint64_t resets = TVXHostAccess::reset_count(*d);
@@ -107,7 +107,7 @@ TEST_F(DeviceCommands, SetpointGoesToEveryModuleInOrder) {
 // module count: 0.9 A over 3 gives a float just below 0.3, which the wire's
 // truncation to whole mA makes 299 (double arithmetic, or dividing by 30 at
 // once, would give 300).
-TEST_F(DeviceCommands, CurrentShareUsesSinglePrecision) {
+TEST_P(DeviceCommands, CurrentShareUsesSinglePrecision) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     struct Case {
@@ -133,7 +133,7 @@ TEST_F(DeviceCommands, CurrentShareUsesSinglePrecision) {
     }
 }
 
-TEST_F(DeviceCommands, VoltageForms) {
+TEST_P(DeviceCommands, VoltageForms) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     struct Case {
@@ -177,7 +177,7 @@ TEST_F(DeviceCommands, VoltageForms) {
     EXPECT_TRUE(contains(cap.out(), kBadNumber));
 }
 
-TEST_F(DeviceCommands, DocumentsWithoutBothMembersAreRefused) {
+TEST_P(DeviceCommands, DocumentsWithoutBothMembersAreRefused) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     struct Case {
@@ -208,7 +208,7 @@ TEST_F(DeviceCommands, DocumentsWithoutBothMembersAreRefused) {
 
 // A null buffer with a positive size, or a negative size, is refused without
 // reading anything; so is nesting deeper than the reader allows (it throws).
-TEST_F(DeviceCommands, BufferContractAndHostileTextAreRefused) {
+TEST_P(DeviceCommands, BufferContractAndHostileTextAreRefused) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const std::string ok = "{\"voltage\": 4000, \"current\": 300}";
@@ -230,7 +230,7 @@ TEST_F(DeviceCommands, BufferContractAndHostileTextAreRefused) {
     EXPECT_TRUE(sim().requests().empty());
 }
 
-TEST_F(DeviceCommands, SetpointBelowTheModulesRangeFailsAtEveryModule) {
+TEST_P(DeviceCommands, SetpointBelowTheModulesRangeFailsAtEveryModule) {
     start_bus(3);
     std::shared_ptr<QXRChargerZQN> d = ready_device(3);
     const uint64_t resets = TVXHostAccess::reset_count(*d);
@@ -246,7 +246,7 @@ TEST_F(DeviceCommands, SetpointBelowTheModulesRangeFailsAtEveryModule) {
     }
 }
 
-TEST_F(DeviceCommands, SilentModuleDoesNotStopTheOthers) {
+TEST_P(DeviceCommands, SilentModuleDoesNotStopTheOthers) {
     start_bus(3);
     modsim::ModuleConfig silent;
     silent.silent = true;
@@ -266,7 +266,7 @@ TEST_F(DeviceCommands, SilentModuleDoesNotStopTheOthers) {
     EXPECT_TRUE(contains(cap.out(), "0x1C: 设置模块 2 电压电流（400V, 10A）成功\n"));
 }
 
-TEST_F(DeviceCommands, SetpointBeforeInitialisationShowsTheState) {
+TEST_P(DeviceCommands, SetpointBeforeInitialisationShowsTheState) {
     start_bus(1);
     struct Case {
         bool channel;
@@ -298,7 +298,7 @@ TEST_F(DeviceCommands, SetpointBeforeInitialisationShowsTheState) {
 // ---------------------------------------------------------------------------
 // WRITE_ACT
 
-TEST_F(DeviceCommands, PowerBytesSwitchAllModules) {
+TEST_P(DeviceCommands, PowerBytesSwitchAllModules) {
     start_bus(4);
     struct Case {
         uint8_t b0, b1;
@@ -343,6 +343,7 @@ TEST_F(DeviceCommands, PowerBytesSwitchAllModules) {
             EXPECT_EQ(A::charge(*d, i), c.on ? 0.7f : 0.0f);
             EXPECT_EQ(r.module_charge_ah[i], c.on ? 0.7f : 0.0f);
             EXPECT_EQ(A::ah_time(*d, i), now);
+            EXPECT_EQ(A::ah_mono(*d, i), 1700000000);
         }
         for (int i = 0; i < 4; ++i) {
             EXPECT_TRUE(wait_until([&] { return sim().state(i).on == c.on; }));
@@ -358,7 +359,7 @@ TEST_F(DeviceCommands, PowerBytesSwitchAllModules) {
     }
 }
 
-TEST_F(DeviceCommands, PowerRefusals) {
+TEST_P(DeviceCommands, PowerRefusals) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> ready = ready_device(1);
     std::shared_ptr<QXRChargerZQN> fresh = make_device();
@@ -387,13 +388,15 @@ TEST_F(DeviceCommands, PowerRefusals) {
 
 // The first broadcast fails, the second goes out: the command still fails
 // and nothing of the device's state changes.
-TEST_F(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
+TEST_P(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(2);
     std::shared_ptr<QXRChargerZQN> d = ready_device(2);
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
     A::set_charge(*d, 0, 0.25f);
     const ptime before = A::ah_time(*d, 0);
-    fake_clock_set_offset(3600);
+    const int64_t before_mono = A::ah_mono(*d, 0);
+    fake_clock_elapse(3600);
     const uint64_t resets = TVXHostAccess::reset_count(*d);
     Capture cap;
     vcan::fail_next_writes("can0", 3, EIO);
@@ -405,6 +408,7 @@ TEST_F(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
     EXPECT_EQ(A::record(*d).module_status[0], 1);
     EXPECT_EQ(A::charge(*d, 0), 0.25f);
     EXPECT_EQ(A::ah_time(*d, 0), before);
+    EXPECT_EQ(A::ah_mono(*d, 0), before_mono);
     EXPECT_TRUE(contains(cap.out(), "ZQN:0x1A: 控制所有模块开关机（广播），第 2 次\n"));
     EXPECT_TRUE(contains(cap.err(),
                          "ZQN:0x1A: 第 1 次控制失败: Communication Timeout\n"
@@ -415,7 +419,7 @@ TEST_F(DeviceCommands, OneFailedBroadcastFailsTheCommand) {
 // ---------------------------------------------------------------------------
 // Read-back and state
 
-TEST_F(DeviceCommands, ReadBackGivesTheLastOutcome) {
+TEST_P(DeviceCommands, ReadBackGivesTheLastOutcome) {
     start_bus(2);
     modsim::ModuleConfig silent;
     silent.silent = true;
@@ -457,7 +461,7 @@ TEST_F(DeviceCommands, ReadBackGivesTheLastOutcome) {
     EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::DeviceIoControl iocontrolCode:52\n"));
 }
 
-TEST_F(DeviceCommands, PayloadLineShowsTheLatestOperation) {
+TEST_P(DeviceCommands, PayloadLineShowsTheLatestOperation) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     {
@@ -484,7 +488,7 @@ TEST_F(DeviceCommands, PayloadLineShowsTheLatestOperation) {
 
 // Switching on starts integration at the command's time, switching off
 // clears the counters, and the time off is never integrated.
-TEST_F(DeviceCommands, ChargeGrowsOnlyWhileOn) {
+TEST_P(DeviceCommands, ChargeGrowsOnlyWhileOn) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long t0 = 1700000000;
@@ -511,5 +515,7 @@ TEST_F(DeviceCommands, ChargeGrowsOnlyWhileOn) {
     EXPECT_EQ(A::charge(*d, 0), 1.0f);  // the 100 s off were not counted
     EXPECT_EQ(A::record(*d).module_charge_ah[0], 1.0f);
 }
+
+INSTANTIATE_ON_EACH_BUS(DeviceCommands);
 
 }  // namespace

@@ -1,6 +1,13 @@
 // Shared pieces of the device tests: log capture, waiting, and a fixture with
-// the in-process virtual bus, the module simulator on "can0" and devices as
-// the host holds them (in a shared_ptr, data id set by the host's Init).
+// a bus, the module simulator on "can0" and devices as the host holds them (in
+// a shared_ptr, data id set by the host's Init).
+//
+// The bus is the test's parameter: every case is listed once per bus, as
+// ".../Virtual" (the in-process virtual bus, always run) and ".../Kernel" (the
+// kernel's can0, brought up beforehand; run only with ZQN_TEST_BUS=kernel,
+// skipped with the reason otherwise). On the kernel's can0 the simulator and
+// the device share the one interface; cases that need the virtual bus's fault
+// controls skip there by name (NEEDS_VIRTUAL_BUS).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,9 +26,38 @@
 #include "fake_clock.h"
 #include "modsim/modsim.h"
 #include "tvx_host.h"
+#include "testbus.h"
 #include "vcan.h"
 
 using A = QXRChargerZQNTestAccess;
+
+enum class Bus { Virtual, Kernel };
+
+inline const char* bus_name(Bus b) {
+    return b == Bus::Kernel ? "Kernel" : "Virtual";
+}
+// What --gtest_list_tests and failure messages print for the parameter.
+inline void PrintTo(Bus b, std::ostream* os) {
+    *os << bus_name(b);
+}
+struct BusName {
+    std::string operator()(const ::testing::TestParamInfo<Bus>& info) const {
+        return bus_name(info.param);
+    }
+};
+
+// Lists every case of `suite` once per bus.
+#define INSTANTIATE_ON_EACH_BUS(suite) \
+    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(Bus::Virtual, Bus::Kernel), BusName())
+
+// Skips the current case on the kernel's can0, where `what` (one of the
+// virtual bus's fault controls or its traffic record) does not exist.
+#define NEEDS_VIRTUAL_BUS(what)                                                     \
+    do {                                                                            \
+        if (GetParam() == Bus::Kernel) {                                            \
+            GTEST_SKIP() << "needs the virtual bus's " << what << " (not on can0)"; \
+        }                                                                           \
+    } while (0)
 
 // Standard output and standard error of a stretch of a test (whole process,
 // all threads). One at a time.
@@ -100,30 +136,52 @@ inline Json::Value settings_with_addr(int addr) {
     return root;
 }
 
-class DeviceBus : public ::testing::Test {
+class DeviceBus : public ::testing::TestWithParam<Bus> {
   protected:
     static constexpr int kDataId = 6400;
 
     void SetUp() override {
-        fake_clock_unfreeze();
-        fake_clock_set_offset(0);
+        fake_clock_reset();
         vcan::reset();
-        vcan::enable_inprocess();
+        if (!kernel()) {
+            vcan::enable_inprocess();
+            return;
+        }
+        // Sockets made from here on, the device's and the simulator's, are
+        // the kernel's.
+        vcan::disable_inprocess();
+        if (!vcan::test_on_kernel_bus()) {
+            GTEST_SKIP() << "runs on the kernel's can0 only with ZQN_TEST_BUS=kernel";
+        }
+        ASSERT_TRUE(vcan::kernel_has_can())
+            << "ZQN_TEST_BUS=kernel but the kernel offers no CAN sockets";
     }
     void TearDown() override {
         EXPECT_TRUE(tvxhost::drain_threshold_work());
         sim_.reset();
         vcan::reset();
-        fake_clock_unfreeze();
-        fake_clock_set_offset(0);
+        fake_clock_reset();
     }
 
-    // Interface can0 with `modules` simulated modules on it.
+    bool kernel() const { return GetParam() == Bus::Kernel; }
+
+    // Interface can0 with `modules` simulated modules on it. On the kernel's
+    // bus can0 is the machine's own.
     void start_bus(int modules) {
-        ASSERT_GT(vcan::add_interface("can0"), 0);
+        if (!kernel()) {
+            ASSERT_GT(vcan::add_interface("can0"), 0);
+        }
         sim_.reset(new modsim::Simulator("can0", modules));
         std::string error;
         ASSERT_TRUE(sim_->start(&error)) << error;
+    }
+    // Stops the simulator and, on the virtual bus, removes can0, so that
+    // start_bus can begin again.
+    void stop_bus() {
+        sim_.reset();
+        if (!kernel()) {
+            vcan::reset();
+        }
     }
     modsim::Simulator& sim() { return *sim_; }
 

@@ -69,7 +69,7 @@ std::vector<uint8_t> pattern_image(size_t n) {
 
 class DeviceObject : public DeviceBus {};
 
-TEST_F(DeviceObject, NewDeviceIsInertAndZeroed) {
+TEST_P(DeviceObject, NewDeviceIsInertAndZeroed) {
     Capture cap;
     {
         std::shared_ptr<QXRChargerZQN> d = make_device();
@@ -95,7 +95,8 @@ TEST_F(DeviceObject, NewDeviceIsInertAndZeroed) {
 
 // The setting's text form goes through atoi. No can0 exists here, so every
 // call fails at the channel, after the settings were taken.
-TEST_F(DeviceObject, SettingsTakeTheTextFormThroughAtoi) {
+TEST_P(DeviceObject, SettingsTakeTheTextFormThroughAtoi) {
+    NEEDS_VIRTUAL_BUS("interface control (no can0 at all)");
     struct Case {
         const char* addr_json;
         uint32_t expected;
@@ -121,7 +122,8 @@ TEST_F(DeviceObject, SettingsTakeTheTextFormThroughAtoi) {
     }
 }
 
-TEST_F(DeviceObject, MissingOrNonObjectAppSettingWritesNoSettingLine) {
+TEST_P(DeviceObject, MissingOrNonObjectAppSettingWritesNoSettingLine) {
+    NEEDS_VIRTUAL_BUS("interface control (no can0 at all)");
     const char* roots[] = {"{}",
                            "{\"appSetting\": null}",
                            "{\"appSetting\": \"addr=4\"}",
@@ -143,7 +145,7 @@ TEST_F(DeviceObject, MissingOrNonObjectAppSettingWritesNoSettingLine) {
 
 // An array or object has no text form: the whole call is refused before
 // anything is stored or opened.
-TEST_F(DeviceObject, ArrayOrObjectSettingRefusesTheCall) {
+TEST_P(DeviceObject, ArrayOrObjectSettingRefusesTheCall) {
     start_bus(4);
     struct Case {
         const char* app;
@@ -166,11 +168,14 @@ TEST_F(DeviceObject, ArrayOrObjectSettingRefusesTheCall) {
         EXPECT_EQ(A::charge_max_current(*d), 0u);
         EXPECT_FALSE(A::has_channel(*d));
         EXPECT_FALSE(A::thread_running(*d));
-        EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the simulator's only
+        if (!kernel()) {
+            EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the simulator's only
+        }
     }
 }
 
-TEST_F(DeviceObject, FailedOpenThenSuccessfulCallStartsTheThread) {
+TEST_P(DeviceObject, FailedOpenThenSuccessfulCallStartsTheThread) {
+    NEEDS_VIRTUAL_BUS("interface control (no can0 at all)");
     std::shared_ptr<QXRChargerZQN> d = make_device();
     {
         Capture cap;
@@ -197,7 +202,7 @@ TEST_F(DeviceObject, FailedOpenThenSuccessfulCallStartsTheThread) {
     EXPECT_TRUE(contains(cap.out(), "CAN interface can0 closed\n"));
 }
 
-TEST_F(DeviceObject, SecondCallIsRefusedAndReadsNothing) {
+TEST_P(DeviceObject, SecondCallIsRefusedAndReadsNothing) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     {
@@ -221,7 +226,7 @@ TEST_F(DeviceObject, SecondCallIsRefusedAndReadsNothing) {
 // Settings absent (or an address no count can match): the call still opens
 // can0 and starts the thread; the count is then never accepted. The thread's
 // first line shows the address unsigned, the count's line signed.
-TEST_F(DeviceObject, NoSettingsStillOpensAndRuns) {
+TEST_P(DeviceObject, NoSettingsStillOpensAndRuns) {
     struct Case {
         const char* settings;
         const char* first_line;
@@ -246,14 +251,13 @@ TEST_F(DeviceObject, NoSettingsStillOpensAndRuns) {
                                             "4, ") +
                                     c.count_line))
             << cap.out();
-        sim_.reset();
-        vcan::reset();
+        stop_bus();
     }
 }
 
 // The thread cannot be started: false with its line, the channel closed
 // again, and a later call runs the whole step again and succeeds.
-TEST_F(DeviceObject, FailedThreadStartClosesTheChannel) {
+TEST_P(DeviceObject, FailedThreadStartClosesTheChannel) {
 #ifndef ZQN_TEST_FAILS_THREAD_STARTS
     GTEST_SKIP() << "thread starts cannot be made to fail under a sanitizer";
 #else
@@ -270,7 +274,9 @@ TEST_F(DeviceObject, FailedThreadStartClosesTheChannel) {
     }
     EXPECT_FALSE(A::has_channel(*d));
     EXPECT_FALSE(A::thread_running(*d));
-    EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the simulator's only
+    if (!kernel()) {
+        EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the simulator's only
+    }
     EXPECT_TRUE(sim().requests().empty());
 
     Capture cap;
@@ -287,7 +293,7 @@ TEST_F(DeviceObject, FailedThreadStartClosesTheChannel) {
 
 // The reset step leaves only the data id in the record and one time stamp in
 // every integration slot; charge, ioRet and the module state are kept.
-TEST_F(DeviceObject, ResetStepOfInitSetting) {
+TEST_P(DeviceObject, ResetStepOfInitSetting) {
     start_bus(4);
     sim().configure_system([] {
         modsim::SystemConfig s;
@@ -300,8 +306,10 @@ TEST_F(DeviceObject, ResetStepOfInitSetting) {
     A::set_charge(*d, 2, 1.5f);
     Capture cap;
     const ptime before = second_clock::local_time();
+    const int64_t before_mono = A::mono_now();
     ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
     const ptime after = second_clock::local_time();
+    const int64_t after_mono = A::mono_now();
     QXRChargerZQN_Data_t r = A::record(*d);
     EXPECT_EQ(r.data_id, static_cast<uint32_t>(kDataId));
     r.data_id = 0;
@@ -309,15 +317,19 @@ TEST_F(DeviceObject, ResetStepOfInitSetting) {
     const ptime t0 = A::ah_time(*d, 0);
     EXPECT_GE(t0, before);
     EXPECT_LE(t0, after);
+    const int64_t m0 = A::ah_mono(*d, 0);
+    EXPECT_GE(m0, before_mono);
+    EXPECT_LE(m0, after_mono);
     for (int i = 1; i < QXR_MAX_MODULES; ++i) {
         EXPECT_EQ(A::ah_time(*d, i), t0);
+        EXPECT_EQ(A::ah_mono(*d, i), m0);
     }
     EXPECT_EQ(A::charge(*d, 2), 1.5f);
     EXPECT_EQ(A::io_ret(*d), 0);
     d.reset();
 }
 
-TEST_F(DeviceObject, LoadFromCacheTakesExactly303Bytes) {
+TEST_P(DeviceObject, LoadFromCacheTakesExactly303Bytes) {
     std::shared_ptr<QXRChargerZQN> d = make_device();
     const std::vector<uint8_t> image = pattern_image(304);
     struct Case {
@@ -346,7 +358,7 @@ TEST_F(DeviceObject, LoadFromCacheTakesExactly303Bytes) {
     EXPECT_GE(TVXHostAccess::last_data_time(*d), before);
 }
 
-TEST_F(DeviceObject, LoadFromCacheStringFormIsTheByteForm) {
+TEST_P(DeviceObject, LoadFromCacheStringFormIsTheByteForm) {
     std::shared_ptr<QXRChargerZQN> d = make_device();
     std::vector<uint8_t> image = pattern_image(303);
     image[10] = 0;  // a zero byte inside the image is just a byte
@@ -362,7 +374,7 @@ TEST_F(DeviceObject, LoadFromCacheStringFormIsTheByteForm) {
 // the temperature and the 7-byte time. A cache image written as literal
 // bytes must read back as these values on every target; a port that pads,
 // swaps or reinterprets any field fails here.
-TEST_F(DeviceObject, CacheImageBytesAreTheRecordFieldsLittleEndian) {
+TEST_P(DeviceObject, CacheImageBytesAreTheRecordFieldsLittleEndian) {
     std::vector<uint8_t> image(303, 0);
     auto put = [&](size_t at, std::initializer_list<uint8_t> bytes) {
         std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(at));
@@ -418,7 +430,7 @@ TEST_F(DeviceObject, CacheImageBytesAreTheRecordFieldsLittleEndian) {
     EXPECT_EQ(std::memcmp(&expect, image.data(), 303), 0) << "the struct's own bytes";
 }
 
-TEST_F(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
+TEST_P(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
     std::shared_ptr<QXRChargerZQN> d = make_device();
     EXPECT_FALSE(d->IsProcessing());  // no reset yet: the host says idle
     EXPECT_FALSE(d->IsStalled());
@@ -433,7 +445,8 @@ TEST_F(DeviceObject, ResetAndStatusPassTheHostResultsOn) {
 // Which host operations wait for the device lock: all the small ones but
 // RefreshStatus, which must answer while a cycle or a command holds it, and
 // InitSetting up to its reset step.
-TEST_F(DeviceObject, OnlyRefreshStatusAnswersWhileTheLockIsHeld) {
+TEST_P(DeviceObject, OnlyRefreshStatusAnswersWhileTheLockIsHeld) {
+    NEEDS_VIRTUAL_BUS("interface control (no can0 at all)");
     std::shared_ptr<QXRChargerZQN> d = make_device();
     const std::vector<uint8_t> image = pattern_image(303);
     struct Case {
@@ -495,7 +508,8 @@ TEST_F(DeviceObject, OnlyRefreshStatusAnswersWhileTheLockIsHeld) {
     }
 }
 
-TEST_F(DeviceObject, DestroyWithoutThreadDoesNotWait) {
+TEST_P(DeviceObject, DestroyWithoutThreadDoesNotWait) {
+    NEEDS_VIRTUAL_BUS("interface control (no can0 at all)");
     std::shared_ptr<QXRChargerZQN> d = make_device();
     {
         Capture cap;
@@ -510,16 +524,22 @@ TEST_F(DeviceObject, DestroyWithoutThreadDoesNotWait) {
     EXPECT_EQ(cap.err(), "");
 }
 
-TEST_F(DeviceObject, DestroyRunningDeviceJoinsAndClosesCan0) {
+TEST_P(DeviceObject, DestroyRunningDeviceJoinsAndClosesCan0) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
     ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
     ASSERT_TRUE(wait_until([&] { return A::initialised(*d); }));
-    ASSERT_EQ(vcan::bound_sockets("can0").size(), 2u);
+    if (!kernel()) {
+        ASSERT_EQ(vcan::bound_sockets("can0").size(), 2u);
+    }
     d.reset();
-    EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the device's socket is gone
+    if (!kernel()) {
+        EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the device's socket is gone
+    }
     EXPECT_EQ(count_of(cap.out(), "CAN interface can0 closed\n"), 1u);
 }
 
 }  // namespace
+
+INSTANTIATE_ON_EACH_BUS(DeviceObject);

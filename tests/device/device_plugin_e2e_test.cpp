@@ -1,7 +1,15 @@
 // The whole system: the built plug-in loaded by the host library, a device
 // created through its provider, four simulated modules on can0, and the host
 // driving it with commands while its sampling thread polls.
+#include <linux/can.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -68,6 +76,78 @@ class Records {
     tvxhost::Subscription sub_;
 };
 
+// Every frame on can0 from its start to stop(), in bus order, read by a socket
+// of its own (on either bus a frame reaches every other socket on can0).
+class Tap {
+  public:
+    Tap() {
+        fd_ = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "tap socket: " << std::strerror(errno);
+            return;
+        }
+        struct ifreq ifr;
+        std::memset(&ifr, 0, sizeof ifr);
+        std::strncpy(ifr.ifr_name, "can0", IFNAMSIZ - 1);
+        struct sockaddr_can addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.can_family = AF_CAN;
+        struct timeval tv = {0, 50000};
+        if (ioctl(fd_, SIOCGIFINDEX, &ifr) < 0) {
+            ADD_FAILURE() << "tap ioctl(SIOCGIFINDEX): " << std::strerror(errno);
+            return;
+        }
+        addr.can_ifindex = ifr.ifr_ifindex;
+        if (bind(fd_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+            ADD_FAILURE() << "tap bind: " << std::strerror(errno);
+            return;
+        }
+        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+            ADD_FAILURE() << "tap setsockopt(SO_RCVTIMEO): " << std::strerror(errno);
+            return;
+        }
+        th_ = std::thread([this] {
+            while (!stop_) {
+                struct can_frame f;
+                if (read(fd_, &f, sizeof f) == static_cast<ssize_t>(sizeof f)) {
+                    frames_.push_back(f);
+                }
+            }
+        });
+    }
+    ~Tap() {
+        stop();
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    // Waits for the frames already sent, then stops reading.
+    const std::vector<can_frame>& stop() {
+        if (th_.joinable()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop_ = true;
+            th_.join();
+        }
+        return frames_;
+    }
+
+  private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<can_frame> frames_;
+    std::thread th_;
+};
+
+// "ID#DATA" of a frame, for failure messages.
+std::string frame_text(const can_frame& f) {
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%08X#", f.can_id & CAN_EFF_MASK);
+    for (int i = 0; i < f.can_dlc && i < 8; ++i) {
+        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%02X", f.data[i]);
+    }
+    return buf;
+}
+
 class DevicePlugin : public DeviceBus {
   protected:
     void SetUp() override {
@@ -121,7 +201,7 @@ class DevicePlugin : public DeviceBus {
     std::unique_ptr<tvxhost::PluginLibrary> lib_;
 };
 
-TEST_F(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
+TEST_P(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
     start_bus(4);
     Capture cap;
     std::shared_ptr<TVXSPDevice> d = running_device();
@@ -159,8 +239,8 @@ TEST_F(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
         return r.module_status[4] == 0;
     }));
 
-    // An hour passes on the wall clock: 7.5 A for an hour and a bit.
-    fake_clock_advance(3600);
+    // An hour passes: 7.5 A for an hour and a bit.
+    fake_clock_elapse(3600);
     mark = rec.size();
     ASSERT_TRUE(rec.wait_for(mark, [](const QXRChargerZQN_Data_t& r) {
         return r.module_charge_ah[0] >= 7.5f && r.module_charge_ah[3] >= 7.5f &&
@@ -194,7 +274,7 @@ TEST_F(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
 // Host threads send commands while the sampling thread polls. On the bus,
 // every request that expects an answer is answered before the device sends
 // its next frame: the exchanges never overlap.
-TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
+TEST_P(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
     start_bus(4);
     Capture cap;
     std::shared_ptr<TVXSPDevice> d = running_device();
@@ -202,8 +282,7 @@ TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
     Records rec(d.get());
     ASSERT_TRUE(
         rec.wait_for(0, [](const QXRChargerZQN_Data_t& r) { return r.module_number == 4; }));
-    vcan::clear_recorded();
-    vcan::record(true);
+    Tap tap;
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -238,14 +317,13 @@ TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
     for (std::thread& th : host) {
         th.join();
     }
-    vcan::record(false);
+    const std::vector<can_frame>& traffic = tap.stop();
     d.reset();
     EXPECT_EQ(failures.load(), 0);
 
-    const std::vector<vcan::Record> traffic = vcan::recorded();
     size_t answered = 0;
     for (size_t i = 0; i < traffic.size(); ++i) {
-        const uint32_t id = traffic[i].frame.can_id & CAN_EFF_MASK;
+        const uint32_t id = traffic[i].can_id & CAN_EFF_MASK;
         const uint8_t cmd = (id >> 16) & 0x3F, dst = (id >> 8) & 0xFF, src = id & 0xFF;
         if (src != 0xF0 || dst == 63) {
             continue;  // an answer, or a broadcast that awaits none
@@ -253,7 +331,7 @@ TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
         // The device's next frame must come after this request's answer.
         bool seen_answer = false;
         for (size_t j = i + 1; j < traffic.size(); ++j) {
-            const uint32_t jd = traffic[j].frame.can_id & CAN_EFF_MASK;
+            const uint32_t jd = traffic[j].can_id & CAN_EFF_MASK;
             if ((jd & 0xFF) == 0xF0) {
                 break;
             }
@@ -262,7 +340,7 @@ TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
                 break;
             }
         }
-        EXPECT_TRUE(seen_answer) << "request " << i << ": " << vcan::candump_line(traffic[i]);
+        EXPECT_TRUE(seen_answer) << "request " << i << ": " << frame_text(traffic[i]);
         if (!seen_answer) {
             break;
         }
@@ -270,5 +348,7 @@ TEST_F(DevicePlugin, CommandsFromSeveralThreadsNeverOverlapAnExchange) {
     }
     EXPECT_GT(answered, 20u);
 }
+
+INSTANTIATE_ON_EACH_BUS(DevicePlugin);
 
 }  // namespace

@@ -140,7 +140,7 @@ class DeviceSampling : public DeviceBus {
 // ---------------------------------------------------------------------------
 // Initialisation
 
-TEST_F(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
+TEST_P(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
@@ -163,7 +163,7 @@ TEST_F(DeviceSampling, FourModulesInitialiseAndPollTwoSecondsLater) {
 
 // Counts that are never accepted: each cycle makes three attempts and
 // broadcasts power-off again.
-TEST_F(DeviceSampling, CountsThatAreNeverAccepted) {
+TEST_P(DeviceSampling, CountsThatAreNeverAccepted) {
     struct Case {
         int modules;
         uint32_t addr;
@@ -194,12 +194,11 @@ TEST_F(DeviceSampling, CountsThatAreNeverAccepted) {
         EXPECT_EQ(power[0].dst(), 63);
         EXPECT_EQ(power[0].data[0], 0x01);  // off
         EXPECT_EQ(requests_with_cmd(2).size(), 6u);
-        sim_.reset();
-        vcan::reset();
+        stop_bus();
     }
 }
 
-TEST_F(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
+TEST_P(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
     start_bus(4);
     modsim::SystemConfig sys;
     sys.silent = true;
@@ -220,7 +219,7 @@ TEST_F(DeviceSampling, ThreeCountTimeoutsShowEarlierAttempts) {
 
 // The first answer comes too late for the first attempt and is taken by the
 // second: the cycle completes.
-TEST_F(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
+TEST_P(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
     start_bus(4);
     modsim::SystemConfig sys;
     sys.delay_ms = 1400;
@@ -241,7 +240,8 @@ TEST_F(DeviceSampling, LateAcceptedAttemptCompletesTheCycle) {
 
 // A broadcast that did not go out fails the cycle even though the count is
 // accepted; the next cycle starts over and completes.
-TEST_F(DeviceSampling, FailedBroadcastFailsTheCycle) {
+TEST_P(DeviceSampling, FailedBroadcastFailsTheCycle) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
     Capture cap;
@@ -264,7 +264,7 @@ TEST_F(DeviceSampling, FailedBroadcastFailsTheCycle) {
 }
 
 // An initialising cycle publishes nothing and leaves the poll state alone.
-TEST_F(DeviceSampling, InitialisingCyclePublishesNothing) {
+TEST_P(DeviceSampling, InitialisingCyclePublishesNothing) {
     start_bus(4);
     std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
     Recorder rec(d.get());
@@ -279,7 +279,7 @@ TEST_F(DeviceSampling, InitialisingCyclePublishesNothing) {
 // ---------------------------------------------------------------------------
 // Polling
 
-TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
+TEST_P(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
     start_bus(5);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 10.0f));
     modsim::ModuleConfig hot;
@@ -376,7 +376,8 @@ TEST_F(DeviceSampling, PollingFillsTheSlotsOfTheAcceptedModules) {
     EXPECT_TRUE(timing_line_before(out, "0x09: 读取模块 0 ")) << out;
 }
 
-TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
+TEST_P(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(3);
     modsim::ModuleConfig cut;
     cut.short_len = 2;  // answers too short for either read
@@ -400,7 +401,7 @@ TEST_F(DeviceSampling, FailedVoltageReadMarksCommErrorDespiteGoodStatus) {
         << cap.err();
 }
 
-TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
+TEST_P(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long t0 = local_noon();
@@ -428,7 +429,7 @@ TEST_F(DeviceSampling, TimingLineShowsSecondsSinceThePreviousRead) {
 // last time on. Under a cross build's user-mode emulator the program cannot
 // start itself again, so the test is skipped there; the ARM builds run it in
 // the kernel-check VMs, where they execute natively.
-TEST_F(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
+TEST_P(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
     const char* emu = std::getenv("ZQN_EMULATOR");
     if (emu != nullptr && *emu != '\0') {
         GTEST_SKIP() << "a death test cannot start the program again under " << emu;
@@ -458,7 +459,7 @@ TEST_F(DeviceSampling, FirstTimingLineOfTheProcessShowsZero) {
 // ---------------------------------------------------------------------------
 // Charge
 
-TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
+TEST_P(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     start_bus(2);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
     ASSERT_TRUE(sim().force_state(1, true, 400.0f, 36.0f));
@@ -467,8 +468,8 @@ TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     fake_clock_freeze(t0);
     const ptime start = second_clock::local_time();
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
-    A::set_ah_time(*d, 0, start);
-    A::set_ah_time(*d, 1, start);
+    A::start_interval(*d, 0);
+    A::start_interval(*d, 1);
     A::set_charge(*d, 1, 0.5f);
     Capture cap;
 
@@ -477,23 +478,62 @@ TEST_F(DeviceSampling, ChargeIntegratesOnlySwitchedOnModules) {
     EXPECT_EQ(A::charge(*d, 0), 1.0f);
     EXPECT_EQ(A::record(*d).module_charge_ah[0], 1.0f);
     EXPECT_EQ(A::ah_time(*d, 0), start + boost::posix_time::seconds(100));
+    EXPECT_EQ(A::ah_mono(*d, 0), t0 + 100);
     // Switched off: the counter is only copied into the record.
     EXPECT_EQ(A::charge(*d, 1), 0.5f);
     EXPECT_EQ(A::record(*d).module_charge_ah[1], 0.5f);
     EXPECT_EQ(A::ah_time(*d, 1), start);
+    EXPECT_EQ(A::ah_mono(*d, 1), t0);
+}
 
-    // The wall clock steps back 50 s: the interval is negative.
-    fake_clock_freeze(t0 + 50);
-    A::cycle(*d);
-    EXPECT_EQ(A::charge(*d, 0), 0.5f);
-    EXPECT_EQ(A::record(*d).module_charge_ah[0], 0.5f);
+// The interval is measured on the monotonic clock: a step of the wall clock
+// during polling (NTP after booting at 1970 sets it years on; a correction or
+// daylight saving's end sets it back an hour) adds exactly the charge of the
+// time that really passed, while the record's stamps follow the wall clock.
+TEST_P(DeviceSampling, WallClockStepsAddOnlyTheElapsedCharge) {
+    struct Case {
+        const char* what;
+        long step;
+    } cases[] = {
+        {"30 years on", 30L * 365 * 24 * 3600},
+        {"an hour back", -3600},
+    };
+    start_bus(1);
+    ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
+    std::shared_ptr<QXRChargerZQN> d = ready_device(1);
+    Recorder rec(d.get());
+    A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
+    const long wall0 = local_noon();
+    const long mono0 = 5000;  // boot time in seconds, unrelated to the wall clock
+    Capture cap;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_clock_freeze_apart(wall0, mono0);
+        A::set_charge(*d, 0, 0.0f);
+        A::start_interval(*d, 0);
+        // 100 s pass on both clocks: 1 Ah.
+        fake_clock_freeze_apart(wall0 + 100, mono0 + 100);
+        A::cycle(*d);
+        EXPECT_EQ(A::charge(*d, 0), 1.0f);
+        // The wall clock steps while another 100 s pass: 1 Ah more.
+        fake_clock_freeze_apart(wall0 + 200 + c.step, mono0 + 200);
+        A::cycle(*d);
+        EXPECT_EQ(A::charge(*d, 0), 2.0f);
+        EXPECT_EQ(A::record(*d).module_charge_ah[0], 2.0f);
+        // The stamps are the stepped local time (the clocks stand still).
+        EXPECT_EQ(A::ah_time(*d, 0), second_clock::local_time());
+        const tele_c_time want = get_ttime(second_clock::local_time());
+        const QXRChargerZQN_Data_t r = A::record(*d);
+        EXPECT_EQ(std::memcmp(&r.update_time, &want, sizeof want), 0);
+        ASSERT_EQ(rec.size(), 2u * static_cast<size_t>(&c - cases + 1));
+    }
 }
 
 // The step is computed in single precision and in one order: the seconds as
 // a float, times the current, divided by 3600, plus the old counter. Each row
 // gives a different float when worked in double or in another order, so a
 // change of either shows here.
-TEST_F(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
+TEST_P(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
     struct Row {
         float amps;  // the module's output, sent as whole mA
         long seconds;
@@ -508,7 +548,7 @@ TEST_F(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
         SCOPED_TRACE(row.amps);
         ASSERT_TRUE(sim().force_state(0, true, 400.0f, row.amps));
         fake_clock_freeze(t0);
-        A::set_ah_time(*d, 0, second_clock::local_time());
+        A::start_interval(*d, 0);
         A::set_charge(*d, 0, row.old_ah);
         fake_clock_freeze(t0 + row.seconds);
         A::cycle(*d);
@@ -527,14 +567,15 @@ TEST_F(DeviceSampling, ChargeStepIsSinglePrecisionInItsOrder) {
 
 // A module whose reading failed has current 0: it adds nothing, and its
 // interval still ends at this cycle.
-TEST_F(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
+TEST_P(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
+    NEEDS_VIRTUAL_BUS("write faults");
     start_bus(1);
     ASSERT_TRUE(sim().force_state(0, true, 400.0f, 36.0f));
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long t0 = local_noon();
     fake_clock_freeze(t0);
     A::edit_record(*d, [](QXRChargerZQN_Data_t& r) { r.module_status[0] = 1; });
-    A::set_ah_time(*d, 0, second_clock::local_time());
+    A::start_interval(*d, 0);
     Capture cap;
     fake_clock_freeze(t0 + 100);
     vcan::fail_next_writes("can0", 3, EIO);
@@ -548,7 +589,7 @@ TEST_F(DeviceSampling, FailedReadingAddsNothingButEndsTheInterval) {
 // ---------------------------------------------------------------------------
 // Round completion
 
-TEST_F(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
+TEST_P(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
     start_bus(2);
     ASSERT_TRUE(sim().force_state(1, true, 230.5f, 2.25f));
     std::shared_ptr<QXRChargerZQN> d = ready_device(2);
@@ -585,7 +626,7 @@ TEST_F(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
     EXPECT_EQ(TVXHostAccess::published_ids(*d), std::vector<int>{6400});
 }
 
-TEST_F(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
+TEST_P(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     TVXHostAccess::set_threshold_rules(*d, rules(3));
@@ -606,7 +647,7 @@ TEST_F(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     EXPECT_TRUE(batches[1].empty());
 }
 
-TEST_F(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
+TEST_P(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     const long noon = local_noon();
@@ -634,7 +675,7 @@ TEST_F(DeviceSampling, SaveIntervalMovesAfterSixtySeconds) {
 
 // The host keeps the round's work after dropping the device: the work still
 // finds a live device and is the one that finally destroys it.
-TEST_F(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
+TEST_P(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);
     std::weak_ptr<QXRChargerZQN> watch = d;
@@ -666,7 +707,7 @@ TEST_F(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
 
 // A device that no shared_ptr owns publishes but hands over no work, keeps
 // its rules and, above all, does not take the sampling thread down.
-TEST_F(DeviceSampling, UnownedDevicePublishesWithoutWork) {
+TEST_P(DeviceSampling, UnownedDevicePublishesWithoutWork) {
     start_bus(2);
     std::unique_ptr<QXRChargerZQN> d(new QXRChargerZQN());
     d->Init(std::weak_ptr<TVXController>(), kDataId, Json::Value());
@@ -684,7 +725,7 @@ TEST_F(DeviceSampling, UnownedDevicePublishesWithoutWork) {
                          "skipped\n"));
 }
 
-TEST_F(DeviceSampling, UnownedDeviceKeepsItsRules) {
+TEST_P(DeviceSampling, UnownedDeviceKeepsItsRules) {
     start_bus(1);
     QXRChargerZQN d;
     A::attach(d, open_can(), true, 1);
@@ -699,7 +740,7 @@ TEST_F(DeviceSampling, UnownedDeviceKeepsItsRules) {
 // ---------------------------------------------------------------------------
 // Stopping
 
-TEST_F(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
+TEST_P(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
     start_bus(2);
     std::shared_ptr<QXRChargerZQN> d = make_device();
     Capture cap;
@@ -713,7 +754,7 @@ TEST_F(DeviceSampling, DestroyWhilePausingReturnsAtOnce) {
     EXPECT_EQ(requests_with_cmd(9).size(), 0u);
 }
 
-TEST_F(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
+TEST_P(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
     start_bus(2);
     modsim::ModuleConfig silent;
     silent.silent = true;
@@ -730,5 +771,7 @@ TEST_F(DeviceSampling, DestroyDuringACycleWaitsForItsRound) {
     EXPECT_EQ(requests_with_cmd(4).size(), 2u);
     EXPECT_TRUE(contains(cap.err(), "0x04: 读取模块 0 状态（组号/温度/告警）失败"));
 }
+
+INSTANTIATE_ON_EACH_BUS(DeviceSampling);
 
 }  // namespace

@@ -4,6 +4,8 @@
 // while the sampling thread runs, unless its comment says otherwise.
 #pragma once
 
+#include <time.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -52,9 +54,24 @@ struct QXRChargerZQNTestAccess {
         Lock l(d.infyMutex_);
         return d.last_ah_time_[i];
     }
-    static void set_ah_time(QXRChargerZQN& d, int i, boost::posix_time::ptime t) {
+    static int64_t ah_mono(QXRChargerZQN& d, int i) {
         Lock l(d.infyMutex_);
-        d.last_ah_time_[i] = t;
+        return d.last_ah_mono_[i];
+    }
+    // Starts slot i's integration step now, on both clocks, as a power
+    // command does.
+    static void start_interval(QXRChargerZQN& d, int i) {
+        Lock l(d.infyMutex_);
+        d.last_ah_time_[i] = boost::posix_time::second_clock::local_time();
+        d.last_ah_mono_[i] = mono_now();
+    }
+    // The monotonic clock's whole seconds, as the device reads them.
+    static int64_t mono_now() {
+        struct timespec now;
+        if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
+            return -1;
+        }
+        return static_cast<int64_t>(now.tv_sec);
     }
     static bool has_channel(QXRChargerZQN& d) {
         Lock l(d.infyMutex_);
@@ -81,6 +98,9 @@ struct QXRChargerZQNTestAccess {
         const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
         for (auto& t : d.last_ah_time_) {
             t = now;
+        }
+        for (auto& t : d.last_ah_mono_) {
+            t = mono_now();
         }
     }
     // The device lock itself, for tests of who waits for it.

@@ -1,5 +1,5 @@
-// The zqn-modsim program: its command line, and a run on the cross-process
-// virtual bus with the protocol layer as its client.
+// The zqn-modsim program: its command line, and a run with the protocol layer
+// as its client on each bus (the cross-process virtual bus, the kernel's can0).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -217,24 +217,63 @@ bool wait_output(Child& c, const std::string& text) {
     return true;
 }
 
-// The daemon serves can0 in a fresh directory; the program joins it through
-// ZQN_VCAN_DIR, and so does this process's protocol layer.
-TEST(ModsimProgram, RunsOnTheCrossProcessBusAndStopsOnSigterm) {
-    char dir[] = "/tmp/zqn-modsim-bus-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr) << std::strerror(errno);
-    Child bus = spawn({ZQN_VCAND_BIN, "--dir", dir, "can0"});
-    ASSERT_GT(bus.pid, 0);
-    // It says so once it listens on every interface.
-    ASSERT_TRUE(wait_output(bus, "zqn-vcand: ready")) << bus.out_text << bus.err_text;
+// The bus the program and this process's protocol layer meet on, listed as
+// the case's last name part: "Virtual", the cross-process virtual bus (a
+// daemon serving can0 in a fresh directory, joined through ZQN_VCAN_DIR), or
+// "Kernel", the kernel's can0 (brought up beforehand; only with
+// ZQN_TEST_BUS=kernel, skipped otherwise).
+enum class Bus { Virtual, Kernel };
 
-    const std::string env = std::string("ZQN_VCAN_DIR=") + dir;
+void PrintTo(Bus b, std::ostream* os) {
+    *os << (b == Bus::Kernel ? "Kernel" : "Virtual");
+}
+
+class ModsimOnBus : public ::testing::TestWithParam<Bus> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Bus::Kernel) {
+            const char* bus = getenv("ZQN_TEST_BUS");
+            if (bus == nullptr || std::strcmp(bus, "kernel") != 0) {
+                GTEST_SKIP() << "runs on the kernel's can0 only with ZQN_TEST_BUS=kernel";
+            }
+            return;
+        }
+        ASSERT_NE(mkdtemp(dir_), nullptr) << std::strerror(errno);
+        bus_ = spawn({ZQN_VCAND_BIN, "--dir", dir_, "can0"});
+        ASSERT_GT(bus_.pid, 0);
+        // It says so once it listens on every interface.
+        ASSERT_TRUE(wait_output(bus_, "zqn-vcand: ready")) << bus_.out_text << bus_.err_text;
+        env_ = std::string("ZQN_VCAN_DIR=") + dir_;
+        ASSERT_EQ(setenv("ZQN_VCAN_DIR", dir_, 1), 0);
+    }
+    void TearDown() override {
+        if (bus_.pid > 0) {
+            unsetenv("ZQN_VCAN_DIR");
+            EXPECT_EQ(kill(bus_.pid, SIGTERM), 0);
+            EXPECT_EQ(finish(bus_), 0) << bus_.err_text;
+            rmdir(dir_);
+        }
+    }
+    // What the program's environment gets: the daemon's directory, or
+    // nothing (the kernel's can0).
+    std::vector<std::string> env() const {
+        return env_.empty() ? std::vector<std::string>{} : std::vector<std::string>{env_};
+    }
+
+  private:
+    char dir_[32] = "/tmp/zqn-modsim-bus-XXXXXX";
+    Child bus_;
+    std::string env_;
+};
+
+// The program answers the protocol layer of this process on the bus and
+// stops on SIGTERM, counting what it saw.
+TEST_P(ModsimOnBus, AnswersTheProtocolLayerAndStopsOnSigterm) {
     const std::string config =
         temp_file("{\"modules\": [{\"addr\": 1, \"group\": 2, \"on\": [400, 10]}]}");
     Child sim =
-        spawn({ZQN_MODSIM_BIN, "-n", "3", "--config", config, "--temp", "2=-10", "-v"}, {env});
+        spawn({ZQN_MODSIM_BIN, "-n", "3", "--config", config, "--temp", "2=-10", "-v"}, env());
     ASSERT_TRUE(wait_output(sim, "modules on can0")) << sim.out_text << sim.err_text;
-
-    ASSERT_EQ(setenv("ZQN_VCAN_DIR", dir, 1), 0);
     {
         InfyCANComm comm("can0");
         ASSERT_EQ(comm.init(), InfyCAN::ERR_SUCCESS);
@@ -250,7 +289,6 @@ TEST(ModsimProgram, RunsOnTheCrossProcessBusAndStopsOnSigterm) {
         EXPECT_EQ(s.second, InfyCAN::ERR_SUCCESS);
         EXPECT_EQ(s.first.temp, -10);
     }
-    unsetenv("ZQN_VCAN_DIR");
 
     ASSERT_EQ(kill(sim.pid, SIGTERM), 0);
     EXPECT_EQ(finish(sim), 0) << sim.err_text;
@@ -258,12 +296,13 @@ TEST(ModsimProgram, RunsOnTheCrossProcessBusAndStopsOnSigterm) {
     EXPECT_THAT(sim.out_text, HasSubstr("rx 02823FF0 [8]"));
     EXPECT_THAT(sim.out_text, HasSubstr("tx 0289F001 [8] 00 06 1A 80 00 00 27 10"));
     EXPECT_THAT(sim.out_text, HasSubstr("stopped (4 frames received, 4 answers sent)"));
-
-    ASSERT_EQ(kill(bus.pid, SIGTERM), 0);
-    EXPECT_EQ(finish(bus), 0) << bus.err_text;
     unlink(config.c_str());
-    rmdir(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ModsimOnBus, ::testing::Values(Bus::Virtual, Bus::Kernel),
+                         [](const ::testing::TestParamInfo<Bus>& info) {
+                             return std::string(info.param == Bus::Kernel ? "Kernel" : "Virtual");
+                         });
 #endif
 
 }  // namespace

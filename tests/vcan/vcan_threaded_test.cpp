@@ -132,7 +132,8 @@ TEST(VcanThreaded, PeerThreadAnswersWhileControlsChange) {
         while (!stop.load()) {
             if (read(peer, &f, sizeof f) == ssize_t(sizeof f)) {
                 f.can_id += 1;
-                write(peer, &f, sizeof f);  // may fail while the bus is down
+                ssize_t n = write(peer, &f, sizeof f);  // may fail while the bus is down
+                (void)n;
             }
         }
     });

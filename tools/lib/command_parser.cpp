@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "hex_text.h"
+
 namespace zqntools {
 
 namespace {
@@ -74,15 +76,7 @@ bool parse_int(const std::string& w, long lo, long hi, long& out) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using cantext::hex_digit;
 
 ParseResult fail(std::string msg) {
     ParseResult r;
@@ -295,18 +289,33 @@ ParseResult parse_command(const std::string& raw) {
 }
 
 std::string command_help() {
-    return "commands (one per line):\n"
+    const std::string set_code = std::to_string(IOCTL_SET_VOLT_CURR);
+    const std::string power_code = std::to_string(IOCTL_POWER);
+    return "commands (one per line), each with an example:\n"
            "  set <volts> <amps>   every module gets <volts>; <amps> is the TOTAL current,\n"
-           "                       shared equally (sent as code 51 with\n"
-           "                       {\"voltage\": volts*10, \"current\": amps*10})\n"
-           "  on | off             switch all modules on / off (code 53, value 1 / 0)\n"
+           "                       shared equally (code " +
+           set_code +
+           " with {\"voltage\": volts*10, \"current\": amps*10});\n"
+           "                       checked against the modules' limits first\n"
+           "                         set 400 30\n"
+           "  on | off             switch all modules on / off (code " +
+           power_code +
+           ", value 1 / 0)\n"
+           "                         on\n"
            "  status | readback    read back the last outcome: 0 none, 1 success, -1 failure\n"
+           "                         status\n"
            "  ioctl <code> [data]  raw DeviceIoControl; data is text as typed (the rest of\n"
-           "                       the line), or bytes in hex after 'hex:' (ioctl 53 hex:0100);\n"
-           "                       no data passes a null buffer\n"
+           "                       the line), or bytes in hex after 'hex:'; no data passes\n"
+           "                       a null buffer\n"
+           "                         ioctl " +
+           power_code +
+           " hex:0100\n"
            "  payload [bit|reg] [len]  call process_payload (default: reg 0)\n"
+           "                         payload reg 4\n"
            "  wait [n] [seconds]   wait until n more records are published (default 1, 30 s)\n"
+           "                         wait 3\n"
            "  echo <text>          print the text (for scripted sessions)\n"
+           "                         echo step 2\n"
            "  help                 this list\n"
            "  quit | exit          stop the host (end of input does the same)\n"
            "lines starting with # are ignored\n";

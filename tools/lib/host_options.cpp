@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <getopt.h>
 #include <sstream>
+
+#ifndef ZQN_VERSION
+#error "ZQN_VERSION must be defined by the build"
+#endif
 
 namespace zqntools {
 
@@ -43,139 +48,210 @@ bool parse_seconds(const std::string& s, double& out) {
 
 OptionsResult parse_host_options(int argc, const char* const* argv,
                                  const std::string& default_plugin) {
+    enum {
+        OPT_PLUGIN = 256,
+        OPT_DATA_ID,
+        OPT_SETTINGS,
+        OPT_PARAM2,
+        OPT_JSON,
+        OPT_CACHE,
+        OPT_ROUNDS,
+        OPT_SECONDS,
+        OPT_NO_INPUT,
+        OPT_PLAIN,
+        OPT_VERSION,
+    };
+    static const struct option longopts[] = {
+        {"plugin", required_argument, nullptr, OPT_PLUGIN},
+        {"data-id", required_argument, nullptr, OPT_DATA_ID},
+        {"settings", required_argument, nullptr, OPT_SETTINGS},
+        {"addr", required_argument, nullptr, 'n'},
+        {"modules", required_argument, nullptr, 'n'},
+        {"param2", required_argument, nullptr, OPT_PARAM2},
+        {"json", no_argument, nullptr, OPT_JSON},
+        {"plain", no_argument, nullptr, OPT_PLAIN},
+        {"cache", required_argument, nullptr, OPT_CACHE},
+        {"log", required_argument, nullptr, 'l'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"rounds", required_argument, nullptr, OPT_ROUNDS},
+        {"seconds", required_argument, nullptr, OPT_SECONDS},
+        {"no-input", no_argument, nullptr, OPT_NO_INPUT},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
     OptionsResult r;
     HostOptions& o = r.opts;
     o.plugin = default_plugin;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string name = arg;
-        std::string value;
-        bool inline_value = false;
-        size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
+    // The name of an option as given (for messages): "--addr" or "-n".
+    auto given = [&](int index) {
+        std::string a = index > 0 && index <= argc ? argv[index - 1] : "";
+        size_t eq = a.find('=');
+        return a.rfind("--", 0) == 0 && eq != std::string::npos ? a.substr(0, eq) : a;
+    };
+    auto whole = [&](const std::string& name, unsigned long& out) {
+        if (!parse_unsigned(optarg, 4294967295UL, out)) {
+            r.error = "option " + name + ": '" + std::string(optarg) +
+                      "' is not a whole number from 0 to 4294967295";
+            return false;
         }
-        auto flag = [&](bool& target) {
-            if (inline_value) {
-                r.error = "option " + name + " takes no value";
-                return false;
-            }
-            target = true;
-            return true;
-        };
-        auto take = [&]() {
-            if (inline_value) {
-                return true;
-            }
-            if (i + 1 >= argc) {
-                r.error = "option " + name + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
-        if (name == "--help" || name == "-h") {
-            if (!flag(o.help))
-                return r;
-        } else if (name == "--json") {
-            if (!flag(o.json))
-                return r;
-        } else if (name == "--no-input") {
-            if (!flag(o.no_input))
-                return r;
-        } else if (name == "--plugin") {
-            if (!take())
-                return r;
-            if (value.empty()) {
-                r.error = "--plugin needs a path";
-                return r;
-            }
-            o.plugin = value;
-        } else if (name == "--settings") {
-            if (!take())
-                return r;
-            if (value.empty()) {
-                r.error = "--settings needs a file name";
-                return r;
-            }
-            o.settings_file = value;
-        } else if (name == "--cache") {
-            if (!take())
-                return r;
-            if (value.empty()) {
-                r.error = "--cache needs a file name";
-                return r;
-            }
-            o.cache_file = value;
-        } else if (name == "--data-id" || name == "--addr" || name == "--param2" ||
-                   name == "--rounds") {
-            if (!take())
-                return r;
-            unsigned long v = 0;
-            if (!parse_unsigned(value, 4294967295UL, v)) {
-                r.error = "option " + name + ": '" + value + "' is not a whole number " +
-                          "from 0 to 4294967295";
-                return r;
-            }
-            if (name == "--data-id") {
-                o.data_id = unsigned(v);
-            } else if (name == "--addr") {
+        return true;
+    };
+    auto text = [&](std::string& target, const char* what) {
+        if (*optarg == '\0') {
+            r.error = std::string(what);
+            return false;
+        }
+        target = optarg;
+        return true;
+    };
+    optind = 0;  // full reinitialisation of getopt's state
+    opterr = 0;
+    char* const* args = const_cast<char* const*>(argv);
+    for (;;) {
+        int c = getopt_long(argc, args, "+:hn:d:l:", longopts, nullptr);
+        if (c == -1) {
+            break;
+        }
+        unsigned long v = 0;
+        switch (c) {
+            case 'h':
+                o.help = true;
+                break;
+            case OPT_VERSION:
+                o.version = true;
+                break;
+            case OPT_JSON:
+                o.json = true;
+                break;
+            case OPT_PLAIN:
+                o.plain = true;
+                break;
+            case OPT_NO_INPUT:
+                o.no_input = true;
+                break;
+            case OPT_PLUGIN:
+                if (!text(o.plugin, "--plugin needs a path")) {
+                    return r;
+                }
+                break;
+            case OPT_SETTINGS:
+                if (!text(o.settings_file, "--settings needs a file name")) {
+                    return r;
+                }
+                break;
+            case OPT_CACHE:
+                if (!text(o.cache_file, "--cache needs a file name")) {
+                    return r;
+                }
+                break;
+            case 'l':
+                if (!text(o.log_file, "--log needs a file name")) {
+                    return r;
+                }
+                break;
+            case 'd':
+                if (!text(o.bus_dir, "--dir needs a directory")) {
+                    return r;
+                }
+                break;
+            case 'n':
+                if (!whole("--addr", v)) {
+                    return r;
+                }
                 o.have_addr = true;
                 o.addr = unsigned(v);
-            } else if (name == "--param2") {
+                break;
+            case OPT_DATA_ID:
+                if (!whole("--data-id", v)) {
+                    return r;
+                }
+                o.data_id = unsigned(v);
+                break;
+            case OPT_PARAM2:
+                if (!whole("--param2", v)) {
+                    return r;
+                }
                 o.have_param2 = true;
                 o.param2 = unsigned(v);
-            } else {
+                break;
+            case OPT_ROUNDS:
+                if (!whole("--rounds", v)) {
+                    return r;
+                }
                 o.rounds = v;
-            }
-        } else if (name == "--seconds") {
-            if (!take())
+                break;
+            case OPT_SECONDS:
+                if (!parse_seconds(optarg, o.seconds)) {
+                    r.error = "option --seconds: '" + std::string(optarg) +
+                              "' is not a positive number of seconds";
+                    return r;
+                }
+                break;
+            case ':':
+                r.error = "option " + given(optind) + " needs a value";
                 return r;
-            if (!parse_seconds(value, o.seconds)) {
-                r.error = "option --seconds: '" + value + "' is not a positive number of seconds";
+            default: {
+                const std::string name = given(optind);
+                if (optopt != 0 && name.rfind("--", 0) == 0 &&
+                    std::string(argv[optind - 1]).find('=') != std::string::npos) {
+                    r.error = "option " + name + " takes no value";
+                } else if (name.rfind("--", 0) == 0 || optopt == 0) {
+                    r.error = "unknown option '" + name + "' (see --help)";
+                } else {
+                    r.error = "unknown option '-" + std::string(1, char(optopt)) + "' (see --help)";
+                }
                 return r;
             }
-        } else if (arg.rfind("-", 0) == 0) {
-            r.error = "unknown option '" + name + "' (see --help)";
-            return r;
-        } else {
-            r.error = "unexpected argument '" + arg + "' (see --help)";
-            return r;
         }
+    }
+    if (optind < argc) {
+        r.error = "unexpected argument '" + std::string(argv[optind]) + "' (see --help)";
+        return r;
     }
     r.ok = true;
     return r;
 }
 
+std::string host_version() {
+    return std::string("zqn-host ") + ZQN_VERSION + "\n";
+}
+
 std::string host_usage(const std::string& default_plugin) {
     return "usage: zqn-host [options]\n"
            "Loads the charger plug-in, creates one device on CAN interface can0, shows its\n"
-           "log lines and every record it publishes, and takes commands on standard input\n"
-           "(type 'help' there).\n"
+           "modules and every record it publishes, and takes commands (type 'help').\n"
+           "On a terminal it shows a live view with a command line; with --plain, --json,\n"
+           "or when standard input or output is not a terminal, it prints lines.\n"
            "\n"
            "options:\n"
-           "  --plugin FILE     the plug-in library (default: " +
+           "  -n, --addr N        configured module count (\"addr\"); overrides the file's\n"
+           "      --param2 M      configured maximum charge current in A (\"param2\")\n"
+           "      --settings FILE device settings, JSON: {\"appSetting\": {\"addr\": 4, "
+           "\"param2\": 250}}\n"
+           "  -d, --dir DIR       run on the virtual CAN bus of 'zqn-vcand -d DIR'\n"
+           "                      (the same as ZQN_VCAN_DIR=DIR)\n"
+           "  -l, --log FILE      the driver's own lines (live view; default zqn-host.log\n"
+           "                      beside the cache, else in the working directory)\n"
+           "      --plugin FILE   the plug-in library (default: " +
            default_plugin +
            ")\n"
-           "  --data-id N       data id given to the framework's Init (default 1)\n"
-           "  --settings FILE   device settings, JSON: {\"appSetting\": {\"addr\": 4, \"param2\": "
-           "250}}\n"
-           "  --addr N          configured module count (\"addr\"); overrides the file's\n"
-           "  --param2 M        configured maximum charge current (\"param2\"); overrides\n"
-           "  --json            one JSON object per line on standard output (records and\n"
-           "                    command results); the driver's log goes to standard error\n"
-           "  --cache FILE      keep the latest record in FILE at the device's 60-second\n"
-           "                    save interval; load it back at start\n"
-           "  --rounds N        stop after N published records\n"
-           "  --seconds S       stop after S seconds\n"
-           "  --no-input        do not read standard input (run until a signal or a limit)\n"
-           "  --help            this text\n"
+           "      --data-id N     data id given to the framework's Init (default 1); the\n"
+           "                      record is published under block id 6400 and carries it\n"
+           "      --plain         plain lines even on a terminal (no live view)\n"
+           "      --json          one JSON object per line on standard output (records and\n"
+           "                      command results); the driver's log goes to standard error\n"
+           "      --cache FILE    keep the latest record in FILE at the device's 60-second\n"
+           "                      save interval; load it back at start\n"
+           "      --rounds N      stop after N published records\n"
+           "      --seconds S     stop after S seconds\n"
+           "      --no-input      do not read standard input (run until a signal or a limit)\n"
+           "  -h, --help          this text\n"
+           "      --version       the program's version\n"
            "\n"
            "It stops on SIGINT/SIGTERM, 'quit', end of input, --rounds or --seconds.\n"
-           "With ZQN_VCAN_DIR set it runs on the virtual CAN bus of zqn-vcand; otherwise on\n"
-           "the kernel's can0 (e.g. ip link add dev can0 type vcan; ip link set can0 up).\n"
+           "Without -d or ZQN_VCAN_DIR it runs on the kernel's can0 (e.g. a controller at\n"
+           "125000 bit/s, or: ip link add dev can0 type vcan; ip link set can0 up).\n"
            "Exit status: 0 clean stop, 1 device failure, 2 bad usage, settings or plug-in.\n";
 }
 

@@ -21,7 +21,11 @@ struct HostOptions {
     unsigned long rounds = 0;  // stop after this many publications; 0 = no limit
     double seconds = 0.0;      // stop after this long; 0 = no limit
     bool no_input = false;     // ignore standard input (end of input does not stop)
+    bool plain = false;        // line mode even on a terminal
+    std::string bus_dir;       // -d/--dir: the virtual bus's directory, or empty
+    std::string log_file;      // -l/--log FILE, or empty (the default is chosen later)
     bool help = false;         // --help given: print usage, exit 0
+    bool version = false;      // --version given: print the version, exit 0
 };
 
 struct OptionsResult {
@@ -30,13 +34,17 @@ struct OptionsResult {
     std::string error;  // when !ok: what is wrong (the caller exits with status 2)
 };
 
-// Parses argv[1..argc-1]. Options take "--name value" or "--name=value".
+// Parses argv[1..argc-1] with getopt_long: "--name value", "--name=value",
+// "-n value". Not reentrant (getopt's state is global); call from one thread.
 // `default_plugin` is the plug-in path used when --plugin is not given.
 OptionsResult parse_host_options(int argc, const char* const* argv,
                                  const std::string& default_plugin);
 
 // The usage text of zqn-host, several lines, each ending in '\n'.
 std::string host_usage(const std::string& default_plugin);
+
+// "zqn-host <project version>\n".
+std::string host_version();
 
 // The settings object for InitSetting: the settings file's content (which
 // must be a JSON object whose "appSetting" is an object), with "addr" and

@@ -6,6 +6,8 @@
 
 #include <json/json.h>
 
+#include "hex_text.h"
+
 namespace zqntools {
 
 bool decode_record(const unsigned char* data, size_t len, QXRChargerZQN_Data_t& out) {
@@ -35,9 +37,11 @@ std::string format_update_time(const tele_c_time& t) {
 std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
     std::string out;
     char line[200];
-    std::snprintf(line, sizeof line, "record #%lu  data id %u  modules %u  updated %s\n", seq,
-                  unsigned(rec.data_id), unsigned(rec.module_number),
-                  format_update_time(rec.update_time).c_str());
+    std::snprintf(line, sizeof line,
+                  "record #%lu  data id %u  modules %u  updated %s  (block %d; data id from "
+                  "Init)\n",
+                  seq, unsigned(rec.data_id), unsigned(rec.module_number),
+                  format_update_time(rec.update_time).c_str(), RECORD_DATA_ID);
     out += line;
     const unsigned n = shown_modules(rec);
     if (n == 0) {
@@ -102,14 +106,7 @@ std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long se
 }
 
 std::string to_hex(const unsigned char* data, size_t len) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
+    return cantext::hex_bytes(data, len, cantext::HexCase::Lower);
 }
 
 }  // namespace zqntools

@@ -11,8 +11,10 @@
 
 namespace zqntools {
 
-// Data id under which the device publishes its record.
-constexpr int RECORD_DATA_ID = 6400;
+// Block id under which the device publishes its record (the device's own
+// constant). Not the record's data_id field: that is the data id the host
+// gave the framework's Init (zqn-host's --data-id, 1 by default).
+constexpr int RECORD_DATA_ID = QXR_RECORD_ID;
 // Size of the record's byte image.
 constexpr size_t RECORD_SIZE = sizeof(QXRChargerZQN_Data_t);
 
@@ -29,7 +31,8 @@ unsigned shown_modules(const QXRChargerZQN_Data_t& rec);
 std::string format_update_time(const tele_c_time& t);
 
 // The human-readable table of one record: a heading line with `seq` (the
-// host's count of publications), data id, module count and update time, then
+// host's count of publications), data id, module count, update time and the
+// block id it was published under, then
 // a header row and one row per shown module. Every line ends in '\n'.
 std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq);
 

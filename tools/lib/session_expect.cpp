@@ -8,6 +8,7 @@
 
 #include <regex.h>
 
+#include "candump_line.h"
 #include "command_parser.h"
 
 namespace zqntools {
@@ -168,13 +169,12 @@ bool expected_session(const std::vector<std::string>& script, unsigned modules,
 }
 
 bool candump_frame_text(const std::string& line, std::string& out) {
-    std::istringstream in(line);
-    std::string ts, iface, frame;
-    if (!(in >> ts >> iface >> frame) || ts.size() < 3 || ts.front() != '(' || ts.back() != ')' ||
-        frame.find('#') == std::string::npos) {
+    cantext::LogLine parsed;
+    std::string error;
+    if (!cantext::parse_line(line, parsed, error)) {
         return false;
     }
-    out = frame;
+    out = cantext::frame_text(parsed.frame);
     return true;
 }
 

@@ -32,8 +32,9 @@ struct ExpectedFrame {
 bool expected_session(const std::vector<std::string>& script, unsigned modules,
                       std::vector<ExpectedFrame>& out, std::string& error);
 
-// The "ID#DATA" part of one candump -L line "(time) iface ID#DATA". False for
-// lines of another form (blank lines, comments).
+// The "ID#DATA" part of one candump -L line "(time) iface ID#DATA", as
+// cantext::frame_text writes it. False for lines of another form (blank
+// lines, comments, a garbled line).
 bool candump_frame_text(const std::string& line, std::string& out);
 
 // The frames of a candump -L log in bus order: by time stamp, keeping the

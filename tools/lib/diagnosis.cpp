@@ -1,0 +1,215 @@
+#include "diagnosis.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include <json/json.h>
+
+namespace zqntools {
+
+bool parse_ip_link_json(const std::string& text, const std::string& ifname, LinkState& out,
+                        std::string& error) {
+    Json::CharReaderBuilder b;
+    std::istringstream in(text);
+    Json::Value root;
+    std::string errs;
+    if (!Json::parseFromStream(b, in, &root, &errs) || !root.isArray()) {
+        error = "not the JSON array of ip -json link show";
+        return false;
+    }
+    for (const Json::Value& link : root) {
+        if (!link.isObject() || link["ifname"].asString() != ifname) {
+            continue;
+        }
+        LinkState s;
+        s.ifindex = link["ifindex"].isInt() ? link["ifindex"].asInt() : 0;
+        for (const Json::Value& f : link["flags"]) {
+            if (f.isString() && f.asString() == "UP") {
+                s.up = true;
+            }
+        }
+        const Json::Value& info = link["linkinfo"];
+        if (info.isObject()) {
+            s.kind = info["info_kind"].isString() ? info["info_kind"].asString() : "";
+            const Json::Value& data = info["info_data"];
+            if (data.isObject()) {
+                if (data["state"].isString()) {
+                    s.can_state = data["state"].asString();
+                }
+                const Json::Value& bt = data["bittiming"];
+                if (bt.isObject() && bt["bitrate"].isUInt64()) {
+                    s.bitrate = static_cast<unsigned long>(bt["bitrate"].asUInt64());
+                }
+            }
+        }
+        out = s;
+        return true;
+    }
+    error = "no interface " + ifname + " in the output of ip -json link show";
+    return false;
+}
+
+std::string probe_diagnosis(ProbeResult r, int err, const std::string& ifname,
+                            const std::string& virtual_bus) {
+    switch (r) {
+        case ProbeResult::Ok:
+            return "";
+        case ProbeResult::NoCan:
+            return "this kernel has no CAN support (socket(PF_CAN): " +
+                   std::string(std::strerror(err)) +
+                   "): load it with 'sudo modprobe can_raw' (a virtual " + ifname +
+                   ": 'sudo modprobe vcan'), or use the virtual bus: 'zqn-vcand -d DIR " + ifname +
+                   " &' and 'zqn-host -d DIR ...'";
+        case ProbeResult::SocketFailed:
+            return "a CAN socket cannot be made (socket(PF_CAN): " +
+                   std::string(std::strerror(err)) + ")";
+        case ProbeResult::Missing:
+            if (!virtual_bus.empty()) {
+                return "the virtual bus at " + virtual_bus + " has no " + ifname +
+                       ": start it with 'zqn-vcand -d " + virtual_bus + " " + ifname + "'";
+            }
+            return "there is no interface " + ifname +
+                   ": plug in the CAN adapter (and check 'ip link show'); for a virtual one: "
+                   "'sudo ip link add dev " +
+                   ifname + " type vcan && sudo ip link set " + ifname + " up'";
+        case ProbeResult::LookupFailed:
+            return "the interface " + ifname +
+                   " cannot be looked up (SIOCGIFINDEX: " + std::string(std::strerror(err)) + ")";
+    }
+    return "";
+}
+
+std::string link_diagnosis(const LinkState& link, const std::string& ifname,
+                           unsigned long bitrate) {
+    const std::string br = std::to_string(bitrate);
+    const std::string setup = "'sudo ip link set " + ifname + " down; sudo ip link set " + ifname +
+                              " type can bitrate " + br + " restart-ms 100; sudo ip link set " +
+                              ifname + " up'";
+    if (!link.up) {
+        if (link.kind == "can") {
+            return ifname + " is down: " + setup;
+        }
+        return ifname + " is down: 'sudo ip link set " + ifname + " up'";
+    }
+    if (link.kind == "can" && link.bitrate != 0 && link.bitrate != bitrate) {
+        return ifname + " runs at " + std::to_string(link.bitrate) + " bit/s, the modules at " +
+               br + ": " + setup;
+    }
+    if (link.can_state == "BUS-OFF") {
+        return ifname +
+               "'s controller is bus-off (it stopped sending after too many errors): check the "
+               "wiring, the termination and the bit rate, then restart it: " +
+               setup;
+    }
+    if (link.can_state == "ERROR-PASSIVE") {
+        return ifname +
+               "'s controller is error-passive (many errors on the bus): check the wiring, the "
+               "termination and that every node runs at " +
+               br + " bit/s";
+    }
+    if (link.can_state == "STOPPED") {
+        return ifname + "'s controller is stopped: " + setup;
+    }
+    return "";
+}
+
+namespace {
+
+// The whole number after `key` in `line`; false when there is none.
+bool number_after(const std::string& line, const std::string& key, long& out) {
+    size_t p = line.find(key);
+    if (p == std::string::npos) {
+        return false;
+    }
+    const char* start = line.c_str() + p + key.size();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(start, &end, 10);
+    if (end == start || errno != 0) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Marks of the driver's initialising lines.
+const char kCountRefused[] = "模块数无效或和配置数不符合";
+const char kCountReadFailed[] = "读取系统总模块数";
+const char kFailed[] = "失败";
+
+}  // namespace
+
+bool parse_count_mismatch(const std::string& line, long& answered, long& configured) {
+    size_t p = line.find(kCountRefused);
+    if (p == std::string::npos) {
+        return false;
+    }
+    const std::string rest = line.substr(p + std::strlen(kCountRefused));
+    long a = 0, c = 0;
+    if (!number_after(rest, "模块数 = ", a) || !number_after(rest, "配置数 = ", c)) {
+        return false;
+    }
+    answered = a;
+    configured = c;
+    return true;
+}
+
+bool is_count_no_answer(const std::string& line) {
+    return line.find("ZQN:0x02:") != std::string::npos &&
+           line.find(kCountReadFailed) != std::string::npos &&
+           line.find(kFailed) != std::string::npos;
+}
+
+std::string count_no_answer_diagnosis(long configured) {
+    return "no module answers the count request (the settings say " + std::to_string(configured) +
+           "): check that the modules are powered and wired to the bus, and the bus's bit rate";
+}
+
+std::string count_mismatch_diagnosis(long answered, long configured) {
+    if (answered == 0) {
+        return "the modules answered a count of 0 but the settings say " +
+               std::to_string(configured) +
+               " (\"addr\"): check the modules' addressing and that they are powered";
+    }
+    if (answered > QXR_MAX_MODULES) {
+        return "the modules answered a count of " + std::to_string(answered) + ", more than the " +
+               std::to_string(QXR_MAX_MODULES) +
+               " this device supervises: check the modules' addressing";
+    }
+    return "modules answered " + std::to_string(answered) + " but the settings say " +
+           std::to_string(configured) + ": set \"addr\" to " + std::to_string(answered) +
+           " (--addr " + std::to_string(answered) +
+           "), or check the modules' addressing (addresses 0 to " + std::to_string(configured - 1) +
+           ")";
+}
+
+std::vector<unsigned> silent_modules(const QXRChargerZQN_Data_t& rec) {
+    std::vector<unsigned> out;
+    const unsigned n = rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
+    for (unsigned i = 0; i < n; ++i) {
+        if (rec.module_comm_error[i] != 0) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+std::string silent_modules_diagnosis(const std::vector<unsigned>& silent, unsigned modules) {
+    if (silent.empty()) {
+        return "";
+    }
+    if (silent.size() == modules && modules > 1) {
+        return "no module answers (all " + std::to_string(modules) +
+               " in communication error): check the bus, its wiring and the modules' power";
+    }
+    std::string list;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        list += (i == 0 ? "" : ", ") + std::to_string(silent[i]);
+    }
+    return silent.size() == 1 ? "module " + list + " does not answer (communication error)"
+                              : "modules " + list + " do not answer (communication error)";
+}
+
+}  // namespace zqntools

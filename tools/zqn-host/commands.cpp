@@ -1,0 +1,320 @@
+#include "commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "SPModbus.h"
+#include "command_parser.h"
+#include "record_format.h"
+#include "setpoint_check.h"
+#include "stop_request.h"
+
+namespace zqnhost {
+
+using namespace zqntools;
+
+namespace {
+
+// A refused line: "error: ..." or {"type":"error",...}; nothing reached the
+// device.
+void error_line(Host& h, const std::string& line, const std::string& error) {
+    if (h.out.json()) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "error";
+        v["line"] = line;
+        v["error"] = error;
+        h.out.json_line(v);
+    } else {
+        h.out.write("error: " + error + "\n");
+    }
+}
+
+// Checks a setpoint against the modules' limits before it is sent; false
+// (with the error shown) when it must not be. A total above "param2" is
+// sent, with a warning.
+bool check_set(Host& h, const Command& c, const std::string& line) {
+    unsigned modules = 0;
+    {
+        std::lock_guard<std::mutex> lock(h.board.mu);
+        if (h.board.have_record) {
+            modules = shown_modules(h.board.last);
+        }
+    }
+    const Json::Value& app = h.settings["appSetting"];
+    bool have_max = false;
+    unsigned max_current = 0;
+    if (app.isObject() && app.isMember("param2")) {
+        const Json::Value& p = app["param2"];
+        if (p.isUInt()) {
+            have_max = true;
+            max_current = p.asUInt();
+        } else if (p.isString()) {
+            have_max = true;
+            max_current = unsigned(std::strtoul(p.asCString(), nullptr, 10));
+        }
+    }
+    SetpointCheck check = check_setpoint(c.volts, c.amps, modules, have_max, max_current);
+    if (!check.ok) {
+        error_line(h, line, check.error);
+        return false;
+    }
+    if (!check.warning.empty()) {
+        h.out.note(check.warning);
+    }
+    return true;
+}
+
+// After a refused device command: why, when the host knows.
+void explain_refusal(Host& h) {
+    std::string why;
+    bool have;
+    {
+        std::lock_guard<std::mutex> lock(h.board.mu);
+        have = h.board.have_record;
+        why = h.board.diagnosis;
+    }
+    if (!have) {
+        h.out.note("zqn-host: the device has not initialised yet (no module count accepted)" +
+                   (why.empty() ? std::string() : ": " + why));
+    }
+}
+
+const char* kind_name(CommandKind k) {
+    switch (k) {
+        case CommandKind::Set:
+            return "set";
+        case CommandKind::On:
+            return "on";
+        case CommandKind::Off:
+            return "off";
+        case CommandKind::ReadBack:
+            return "readback";
+        case CommandKind::Ioctl:
+            return "ioctl";
+        case CommandKind::Payload:
+            return "payload";
+        case CommandKind::Wait:
+            return "wait";
+        case CommandKind::Echo:
+            return "echo";
+        case CommandKind::Help:
+            return "help";
+        case CommandKind::Quit:
+            return "quit";
+        default:
+            return "";
+    }
+}
+
+const char* outcome_text(int v) {
+    switch (v) {
+        case 0:
+            return "none yet";
+        case 1:
+            return "success";
+        case -1:
+            return "failure";
+        default:
+            return "unknown value";
+    }
+}
+
+// Runs a device command on the calling (main) thread. DeviceIoControl may
+// wait for a polling cycle to finish: the sampling thread never waits for
+// us, so this cannot deadlock.
+void run_device_command(Host& h, TVXSPDevice& dev, const Command& c, const std::string& line) {
+    unsigned char outbuf[64] = {};
+    int returned = 0;
+    const void* in = c.null_input ? nullptr : c.input.data();
+    int rc =
+        dev.DeviceIoControl(c.code, in, int(c.input.size()), outbuf, int(sizeof outbuf), returned);
+    if (returned < 0 || returned > int(sizeof outbuf)) {
+        returned = 0;  // never trust a size beyond our buffer
+    }
+    int32_t outcome = 0;
+    bool have_outcome = c.kind == CommandKind::ReadBack && rc == 0 && returned >= 4;
+    if (have_outcome) {
+        std::memcpy(&outcome, outbuf, sizeof outcome);
+    }
+    if (h.out.json()) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "result";
+        v["command"] = kind_name(c.kind);
+        v["line"] = line;
+        v["code"] = c.code;
+        v["return"] = rc;
+        v["bytes_returned"] = returned;
+        if (returned > 0) {
+            v["output_hex"] = to_hex(outbuf, size_t(returned));
+        }
+        if (c.kind == CommandKind::Set) {
+            v["volts"] = c.volts;
+            v["amps"] = c.amps;
+            v["document"] = std::string(c.input.begin(), c.input.end());
+        }
+        if (have_outcome) {
+            v["outcome"] = outcome;
+        }
+        if (c.kind != CommandKind::Ioctl) {
+            v["ok"] = rc == 0;
+        }
+        h.out.json_line(v);
+        return;
+    }
+    std::string text = "result: ";
+    char buf[160];
+    switch (c.kind) {
+        case CommandKind::Set:
+            std::snprintf(buf, sizeof buf, "set %g V, %g A in total (code %d, ", c.volts, c.amps,
+                          c.code);
+            text += buf + std::string(c.input.begin(), c.input.end()) + ")";
+            break;
+        case CommandKind::On:
+        case CommandKind::Off:
+            text += std::string(kind_name(c.kind)) + " (code " + std::to_string(c.code) +
+                    ", value " + (c.kind == CommandKind::On ? "1" : "0") + ")";
+            break;
+        case CommandKind::ReadBack:
+            text += "read back (code " + std::to_string(c.code) + ")";
+            break;
+        default:
+            text += "ioctl " + std::to_string(c.code) + " with " +
+                    (c.null_input ? std::string("no input")
+                                  : std::to_string(c.input.size()) + " bytes " +
+                                        to_hex(c.input.data(), c.input.size()));
+            break;
+    }
+    text += ": returned " + std::to_string(rc);
+    if (have_outcome) {
+        text += ", last outcome " + std::to_string(outcome) + " (" + outcome_text(outcome) + ")";
+    } else if (c.kind == CommandKind::Ioctl) {
+        text += ", bytesReturned " + std::to_string(returned);
+        if (returned > 0) {
+            text += ", output " + to_hex(outbuf, size_t(returned));
+        }
+    } else {
+        text += rc == 0 ? " (ok)" : " (FAILED)";
+    }
+    h.out.write(text + "\n");
+    h.out.write(text + "\n");
+    if (rc != 0) {
+        explain_refusal(h);
+    }
+}
+
+void run_wait(Host& h, const Command& c) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(long(c.timeout_s * 1000.0));
+    unsigned long start, now;
+    bool stopped = false, timed_out = false;
+    {
+        std::unique_lock<std::mutex> lock(h.board.mu);
+        start = h.board.count;
+        while (h.board.count < start + c.rounds) {
+            if (stop_requested()) {
+                stopped = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                timed_out = true;
+                break;
+            }
+            // Short slices, so a signal's stop request is seen promptly.
+            h.board.cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        now = h.board.count;
+    }
+    const unsigned long got = now - start;
+    if (h.out.json()) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "result";
+        v["command"] = "wait";
+        v["rounds"] = c.rounds;
+        v["got"] = Json::UInt64(got);
+        v["ok"] = !stopped && !timed_out;
+        h.out.json_line(v);
+        return;
+    }
+    std::string text = "result: wait " + std::to_string(c.rounds) + ": ";
+    if (stopped) {
+        text += "stopped after " + std::to_string(got) + " records";
+    } else if (timed_out) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%g", c.timeout_s);
+        text += "TIMED OUT after " + std::string(buf) + " s with " + std::to_string(got) + " of " +
+                std::to_string(c.rounds) + " records";
+    } else {
+        text += std::to_string(got) + " records (up to #" + std::to_string(now) + ")";
+    }
+    h.out.write(text + "\n");
+}
+}  // namespace
+
+bool run_line(Host& h, const std::string& line) {
+    ParseResult p = parse_command(line);
+    if (!p.ok) {
+        error_line(h, line, p.error);
+        return true;
+    }
+    const Command& c = p.cmd;
+    switch (c.kind) {
+        case CommandKind::Empty:
+            return true;
+        case CommandKind::Quit:
+            return false;
+        case CommandKind::Help:
+            h.out.note(command_help());
+            return true;
+        case CommandKind::Echo:
+            if (h.out.json()) {
+                Json::Value v(Json::objectValue);
+                v["type"] = "echo";
+                v["text"] = c.text;
+                h.out.json_line(v);
+            } else {
+                h.out.write("== " + c.text + "\n");
+            }
+            return true;
+        case CommandKind::Wait:
+            run_wait(h, c);
+            return true;
+        case CommandKind::Payload: {
+            std::shared_ptr<TVXSPDevice> dev = h.runner.device();
+            SPModbus* sp = dynamic_cast<SPModbus*>(dev.get());
+            if (sp == nullptr) {
+                h.out.note("error: the device has no process_payload");
+                return true;
+            }
+            bool r = sp->process_payload(c.tab == 0 ? SPModbus::TAB_BIT : SPModbus::TAB_REG, c.len);
+            std::fflush(stdout);  // the device prints with printf
+            if (h.out.json()) {
+                Json::Value v(Json::objectValue);
+                v["type"] = "result";
+                v["command"] = "payload";
+                v["return"] = r;
+                h.out.json_line(v);
+            } else {
+                h.out.write(std::string("result: payload ") + (c.tab == 0 ? "bit " : "reg ") +
+                            std::to_string(c.len) + ": returned " + (r ? "true" : "false") + "\n");
+            }
+            return true;
+        }
+        default: {
+            if (c.kind == CommandKind::Set && !check_set(h, c, line)) {
+                return true;
+            }
+            std::shared_ptr<TVXSPDevice> dev = h.runner.device();
+            if (!dev) {
+                error_line(h, line, "there is no device (it could not be re-created)");
+                return true;
+            }
+            run_device_command(h, *dev, c, line);
+            return true;
+        }
+    }
+}
+
+}  // namespace zqnhost

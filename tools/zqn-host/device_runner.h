@@ -1,0 +1,95 @@
+// The one device: loads the plug-in, creates the device and initialises it
+// as the host framework does (Init, InitSetting, the cache), shows what it
+// publishes, and destroys it at the stop. It also re-creates the device when
+// the CAN adapter came back as a new interface: the device opens its channel
+// once, so after an adapter was unplugged and plugged back (can0 gone and
+// there again under another index) it would never reach the modules again.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <json/json.h>
+
+#include "board.h"
+#include "cache_saver.h"
+#include "output.h"
+#include "tvx_host.h"
+
+namespace zqnhost {
+
+struct RunnerOptions {
+    std::string plugin;
+    unsigned data_id = 1;
+    Json::Value settings;
+    std::string cache_file;
+    bool have_addr = false;
+    unsigned addr = 0;
+    std::string ifname;         // the device's interface (the protocol's can0)
+    std::string virtual_bus;    // the virtual bus's directory, or empty
+    bool print_records = true;  // line mode: each record as a table or JSON
+    unsigned long rounds = 0;   // stop after this many records; 0 = no limit
+    // Records in a row with every module silent before the interface's index
+    // is compared with the one at the device's start.
+    unsigned replug_rounds = 2;
+};
+
+class DeviceRunner {
+  public:
+    DeviceRunner(Output& out, Board& board, RunnerOptions opts);
+    ~DeviceRunner();
+
+    // Loads the plug-in; false with `error` set (the caller exits with 2).
+    bool load(std::string& error);
+    // The version text in the plug-in file ("1.0.0"), or empty.
+    const std::string& plugin_version() const { return plugin_version_; }
+    // Creates and initialises the device. 0 when it runs, 1 when InitSetting
+    // failed, 2 when the plug-in gave no device or Init failed.
+    int start(const std::vector<unsigned char>& cached);
+    // The device, for a command (it stays alive while the caller holds it).
+    std::shared_ptr<TVXSPDevice> device();
+    // Called regularly by the main thread: re-creates the device when every
+    // module has been silent for a few rounds (or no record came for a while)
+    // and the interface exists again under another index. True when it did.
+    bool watch_adapter();
+    // A line of the driver's log: looks for what the diagnosis explains.
+    void on_driver_line(const std::string& line);
+    // Destroys the device and waits until it is gone. 0, or 1 when it did
+    // not go (or its threshold work did not finish) within 30 s.
+    int stop();
+    // Unloads the plug-in; false with `why` set when it stays loaded.
+    bool unload(std::string& why);
+    // The interface index taken when the device was created (0 unknown).
+    int start_index() const { return start_index_.load(); }
+
+  private:
+    int create(const std::vector<unsigned char>& cached);
+    int destroy();
+    void on_block(TVXVDevice& device, int id, const unsigned char* data, unsigned len);
+    void set_diagnosis(const std::string& text);
+    std::vector<unsigned char> read_cache();
+
+    Output& out_;
+    Board& board_;
+    const RunnerOptions opts_;
+    std::unique_ptr<tvxhost::PluginLibrary> lib_;
+    std::string plugin_version_;
+    std::mutex dev_mu_;
+    std::shared_ptr<TVXSPDevice> dev_;
+    std::atomic<TVXVDevice*> current_{nullptr};  // the device whose blocks we show
+    std::unique_ptr<CacheSaver> saver_;
+    std::unique_ptr<tvxhost::Subscription> sub_;
+    std::atomic<int> start_index_{0};
+    std::mutex diag_mu_;
+    std::string diagnosis_;  // the last diagnosis told
+    // Sampling-thread state: touched only in on_block (and before the
+    // device's thread starts).
+    boost::posix_time::ptime seen_save_time_;
+    std::vector<unsigned char> previous_;
+};
+
+}  // namespace zqnhost

@@ -1,0 +1,84 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "stop_request.h"
+
+namespace zqnhost {
+
+bool Output::open(bool json, std::string& error) {
+    json_ = json;
+    if (!json) {
+        out_ = stdout;
+        return true;
+    }
+    int fd = ::dup(STDOUT_FILENO);
+    if (fd < 0) {
+        error = std::string("dup(1) failed: ") + std::strerror(errno);
+        return false;
+    }
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        error = std::string("fcntl(FD_CLOEXEC) failed: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    std::fflush(stdout);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        error = std::string("dup2(2, 1) failed: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    out_ = ::fdopen(fd, "w");
+    if (out_ == nullptr) {
+        error = std::string("fdopen failed: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+void Output::set_sink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sink_ = std::move(sink);
+}
+
+void Output::write(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sink_) {
+        sink_(text);
+        return;
+    }
+    if (failed_) {
+        return;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
+        failed_ = true;
+        std::fprintf(stderr, "zqn-host: writing the output failed: %s; stopping\n",
+                     std::strerror(errno));
+        request_stop();
+    }
+}
+
+void Output::json_line(const Json::Value& v) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["precision"] = 7;
+    write(Json::writeString(b, v) + "\n");
+}
+
+void Output::note(const std::string& text) {
+    if (json_) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "note";
+        v["text"] = text;
+        json_line(v);
+    } else {
+        write(text + "\n");
+    }
+}
+
+}  // namespace zqnhost

@@ -1,0 +1,41 @@
+// Everything the host itself prints goes through Output, one whole block per
+// call under a lock. Line mode: through stdio, so that it stays in order with
+// the driver's own std::cout / printf lines. --json: `out_` is a copy of the
+// original standard output, and file descriptor 1 (the driver's stdout) is
+// standard error. Live view: every block goes to the view's sink instead.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <json/json.h>
+
+namespace zqnhost {
+
+class Output {
+  public:
+    bool open(bool json, std::string& error);
+    bool json() const { return json_; }
+
+    // From now on blocks go to `sink` (the live view), not to a stream.
+    void set_sink(std::function<void(const std::string&)> sink);
+
+    // Writes `text` whole and flushes. A failed write (the reader went away)
+    // is reported once on standard error and stops the host.
+    void write(const std::string& text);
+    // A JSON object as one line.
+    void json_line(const Json::Value& v);
+    // A note for people: a text line, or {"type":"note","text":...}.
+    void note(const std::string& text);
+
+  private:
+    std::mutex mu_;
+    FILE* out_ = stdout;
+    bool json_ = false;
+    bool failed_ = false;
+    std::function<void(const std::string&)> sink_;
+};
+
+}  // namespace zqnhost
