@@ -56,12 +56,18 @@ std::string errno_text(const char* call, int err) {
 // write on a CAN socket can give.
 std::string errno_name(int err) {
     switch (err) {
-    case ENOBUFS: return "ENOBUFS";
-    case EAGAIN: return "EAGAIN";
-    case ENETDOWN: return "ENETDOWN";
-    case ENXIO: return "ENXIO";
-    case EIO: return "EIO";
-    default: return "errno " + std::to_string(err);
+        case ENOBUFS:
+            return "ENOBUFS";
+        case EAGAIN:
+            return "EAGAIN";
+        case ENETDOWN:
+            return "ENETDOWN";
+        case ENXIO:
+            return "ENXIO";
+        case EIO:
+            return "EIO";
+        default:
+            return "errno " + std::to_string(err);
     }
 }
 
@@ -141,8 +147,7 @@ int read_frame(int fd, can_frame& f) {
 }
 
 bool same_frame(const can_frame& a, const can_frame& b) {
-    return a.can_id == b.can_id && a.can_dlc == b.can_dlc &&
-           memcmp(a.data, b.data, a.can_dlc) == 0;
+    return a.can_id == b.can_id && a.can_dlc == b.can_dlc && memcmp(a.data, b.data, a.can_dlc) == 0;
 }
 
 std::string describe(const can_frame& f) {
@@ -176,8 +181,7 @@ int probe_wire(const char* a_name, const char* b_name) {
     int err = write_frame(a, f);
     report(err == 0, "write on the controller" + from_a, errno_text("write", err));
     expect_frame("frame crosses the wire" + from_a, b, f);
-    expect_frame("local echo reaches another socket on the sender's interface" + from_a, a2,
-                 f);
+    expect_frame("local echo reaches another socket on the sender's interface" + from_a, a2, f);
 
     struct timeval tv = {0, 200000};
     if (setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
@@ -194,8 +198,7 @@ int probe_wire(const char* a_name, const char* b_name) {
     can_frame s = make_frame(0x123, 2, 0xA0);
     int e1 = write_frame(b, g);
     int e2 = write_frame(b, s);
-    report(e1 == 0 && e2 == 0, "write on the other controller",
-           errno_text("write", e1 ? e1 : e2));
+    report(e1 == 0 && e2 == 0, "write on the other controller", errno_text("write", e1 ? e1 : e2));
     expect_frame("zero-length frame crosses the wire", a, g);
     expect_frame("standard-id frame crosses the wire", a, s);
     close_fd(a);
@@ -237,10 +240,15 @@ int probe_burst(const char* a_name, const char* b_name, int count) {
     }
     info("burst of " + std::to_string(count) + " frames on " + a_name + ": " +
          std::to_string(written) + " written" + refusals +
-         (first_refusal >= 0 ? ", first refusal at frame " + std::to_string(first_refusal)
-                             : ""));
-    bool only_enobufs = refused.empty() || (refused.size() == 1 && refused.count(ENOBUFS));
-    report(only_enobufs, "a refused write in a burst fails with ENOBUFS", refusals);
+         (first_refusal >= 0 ? ", first refusal at frame " + std::to_string(first_refusal) : ""));
+    if (refused.empty()) {
+        // The queue never filled: the controller took each frame as fast as
+        // it was written, so there is no refusal to judge.
+        info("no write of the burst refused: the transmit queue never filled");
+    } else {
+        bool only_enobufs = refused.size() == 1 && refused.count(ENOBUFS);
+        report(only_enobufs, "a refused write in a burst fails with ENOBUFS", refusals);
+    }
 
     // The other side receives exactly the frames written, in order.
     bool ok = true;
@@ -348,8 +356,7 @@ int probe_errors(const char* a_name, int ms) {
                       f.data[7]);
         info(buf);
     }
-    info(std::to_string(seen) + " error frames on " + a_name + " in " + std::to_string(ms) +
-         " ms");
+    info(std::to_string(seen) + " error frames on " + a_name + " in " + std::to_string(ms) + " ms");
     close_fd(a);
     return failures == 0 ? 0 : 1;
 }
@@ -357,8 +364,7 @@ int probe_errors(const char* a_name, int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* usage =
-        "usage: controller-probe wire A B | burst A B N | errors A MS\n";
+    const char* usage = "usage: controller-probe wire A B | burst A B N | errors A MS\n";
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "wire" && argc == 4) {
         return probe_wire(argv[2], argv[3]);
