@@ -478,6 +478,11 @@ check_replug() {
     start_modsim || { fail "re-plug" "zqn-modsim did not come up"; return; }
     start_json_host
     wait_healthy_records 2 30 || echo "ZQN-VM: re-plug: no two healthy records within 30 s"
+    # Beside zqn-host, a plain socket on can0 says what the kernel gives a
+    # socket whose interface went away.
+    controller-probe gone can0 30000 > /tmp/gone.log 2>&1 &
+    gone_pid=$!
+    wait_line /tmp/gone.log 'bound on' || true
     host_cmd "echo mark down"
     echo "$dev" > "$drv/unbind" || echo "ZQN-VM: re-plug: unbind of $dev failed"
     echo "ZQN-VM: re-plug: $dev unbound at $(cut -d' ' -f1 /proc/uptime) s; interfaces: $(ls /sys/class/net | tr '\n' ' ')"
@@ -496,6 +501,12 @@ check_replug() {
     "$IPROUTE" link set can0 type can bitrate 125000 restart-ms 100 && "$IPROUTE" link set can0 up ||
         echo "ZQN-VM: re-plug: bringing can0 up again failed"
     host_cmd "echo mark up"
+    if wait $gone_pid; then
+        pass "controller: a socket on the unplugged can0 (write ENXIO, read ENODEV once, unbound after)"
+    else
+        fail "controller: a socket on the unplugged can0" "see the probe lines"
+    fi
+    cat /tmp/gone.log
     i=0
     while ! grep -q 're-creating the device' /tmp/records.log /tmp/records.err && [ $i -lt 300 ]; do
         sleep 0.1

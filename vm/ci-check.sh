@@ -23,12 +23,19 @@ jobs=${ZQN_VM_JOBS:-2}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+# Runs that cannot work, and why (vm/README.md, "The controllers").
+declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0")
+
 # The runs, longest first (the controller runs), so that the last to start
 # are the short ones.
 runs=()
 for bus in $buses; do
     for arch in $archs; do
         [ -n "${builds[$arch]:-}" ] || { echo "kernel-check: unknown architecture $arch" >&2; exit 2; }
+        if [ -n "${no_run[$arch-$bus]:-}" ]; then
+            echo "=== kernel check $arch-$bus: not run: ${no_run[$arch-$bus]}"
+            continue
+        fi
         runs+=("$arch-$bus")
     done
 done
