@@ -9,6 +9,8 @@
 #   NO_BUS_SUITES names of suites that use no bus (they may send nothing)
 #   SELFTEST      "<test binary> <gtest filter>": a small bus suite the frame
 #                 count must catch when it runs off the kernel's bus
+#   CASES         lines "<test binary> <gtest filter>": cases whose every
+#                 variant's result the console shows
 #   SUITE_TIMEOUT seconds one suite may take
 #   PYTHON, PYCAN_SCRIPT  python3 with python3-can and the python-can check
 #                 to run with it, or empty and PYCAN_WHY saying why not
@@ -218,6 +220,36 @@ $SUITES
 EOF
     echo "ZQN-VM: frames sent per suite on the kernel's bus ($BUS):"
     printf '%s' "$summary" | sed 's/^/ZQN-VM:   /'
+}
+
+# ---- Cases named one by one, with each variant's result line: every one
+# listed must have passed, none skipped.
+check_cases() {
+    if [ -z "$CASES" ]; then
+        echo "ZQN-VM: SKIP named cases: none in this build"
+        return
+    fi
+    while read -r bin filter; do
+        [ -n "$bin" ] || continue
+        name="$(basename "$bin") $filter on $(uname -m)"
+        (
+            cd "$(dirname "$bin")" || exit 125
+            ZQN_TEST_BUS=kernel timeout "$SUITE_TIMEOUT" "$bin" --gtest_color=no "--gtest_filter=$filter" < /dev/null
+        ) > /tmp/case.log 2>&1
+        rc=$?
+        grep -E '^\[ *(OK|SKIPPED|FAILED) *\] [A-Za-z]' /tmp/case.log | sed 's/^/ZQN-VM: case: /'
+        ok=$(grep -cE '^\[ *OK *\] ' /tmp/case.log)
+        if [ $rc != 0 ]; then
+            tail -n 30 /tmp/case.log
+            fail "$name" "exit status $rc"
+        elif [ "$ok" -lt 1 ] || grep -qE '^\[ *SKIPPED *\] [A-Za-z]' /tmp/case.log; then
+            fail "$name" "$ok passed, some skipped or none ran"
+        else
+            pass "$name: $ok passed"
+        fi
+    done << EOF
+$CASES
+EOF
 }
 
 # ---- The check itself: a bus suite that claims the kernel's bus but runs on
@@ -538,6 +570,7 @@ for c in $CHECKS; do
     probe) check_probe ;;
     controller) check_controller ;;
     suites) check_suites ;;
+    cases) check_cases ;;
     selftest) check_selftest ;;
     pycan) check_pycan ;;
     inject) check_inject ;;

@@ -9,8 +9,9 @@
 # work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64"),
 # ZQN_VM_BUSES the buses ("vcan", "controller"), ZQN_VM_JOBS how many VMs
 # run side by side (default 2: each TCG guest keeps about one core busy).
-# Prints each VM's console when it is done, a table of the runs' times, and
-# exits 0 only when every VM passed.
+# Prints each VM's console once all are done (kept in <main build
+# dir>/vm-cache/ci-check/), a table of the runs' times, and exits 0 only
+# when every VM passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,10 @@ declare -A builds=([x86_64]=$main_build [armhf]=${2:-build-cross-armhf} [arm64]=
 archs=${ZQN_VM_ARCHS:-x86_64 armhf arm64}
 buses=${ZQN_VM_BUSES:-controller vcan}
 jobs=${ZQN_VM_JOBS:-2}
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# Each run's output, kept after the check (next to the VMs' own folders).
+logs=$main_build/vm-cache/ci-check
+rm -rf "$logs"
+mkdir -p "$logs"
 
 # Runs that cannot work, and why (vm/README.md, "The controllers").
 declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0")

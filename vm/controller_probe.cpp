@@ -67,6 +67,8 @@ std::string errno_name(int err) {
             return "ENETDOWN";
         case ENXIO:
             return "ENXIO";
+        case ENODEV:
+            return "ENODEV";
         case EIO:
             return "EIO";
         default:

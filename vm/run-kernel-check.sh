@@ -11,7 +11,7 @@
 #                       SJA1000 controllers (kvaser_pci) on one emulated wire,
 #                       brought up at 125000 bit/s as can0 and can1 with iproute2
 #     --checks LIST     the checks in the VM, in order (space or comma separated):
-#                       probe (vcan) or controller, suites, selftest, pycan
+#                       probe (vcan) or controller, suites, cases, selftest, pycan
 #                       (vcan), inject, session, restart, replug (controller);
 #                       default: all of the bus's
 #     --name NAME       this run's folder in the cache, ARCH-NAME (default: the
@@ -86,8 +86,8 @@ die() {
 }
 
 case $bus in
-vcan) all_checks="probe suites selftest pycan inject session" ;;
-controller) all_checks="controller suites selftest inject session restart replug" ;;
+vcan) all_checks="probe suites cases selftest pycan inject session" ;;
+controller) all_checks="controller suites cases selftest inject session restart replug" ;;
 *) die "unknown bus '$bus' (vcan or controller)" ;;
 esac
 checks=$(echo "${checks:-$all_checks}" | tr ',' ' ')
@@ -416,6 +416,7 @@ inject_bin=
 pycan_script=
 pycan_why="no project build in this image"
 python_bin=
+case_lines=
 suite_lines=
 host_bin=
 modsim_bin=
@@ -524,6 +525,18 @@ if [ $probe_only = 0 ]; then
         fi
     fi
     case " $checks " in *" session "*) [ -n "$session_script" ] || log "session skipped: $session_why" ;; esac
+    # Cases the console names one by one (they also run in their suite):
+    # the round with the clock after 2038, which matters where time_t was
+    # 32 bits (armhf). A case is there when its name is in the binary.
+    for c in "tests/device/device_sampling_test=*RoundsAfter2038KeepTheirTime*"; do
+        bin=$build/${c%%=*}
+        pat=${c#*=}
+        if [ -x "$bin" ] && grep -qa "${pat//\*/}" "$bin"; then
+            case_lines+="$bin $pat"$'\n'
+        else
+            log "case ${pat//\*/} not in ${c%%=*}: not named"
+        fi
+    done
     # python-can's check of the bus, with Debian's python3 and python3-can.
     if [ "$bus" = vcan ] && [ -f "$build_src/tests/vcan/pycan_check.py" ]; then
         pycan_script=$build_src/tests/vcan/pycan_check.py
@@ -606,6 +619,7 @@ SUITES='$suite_lines'
 NO_BUS_SUITES='can_vocab_test'
 SELFTEST='$selftest'
 PYTHON='$python_bin'
+CASES='$case_lines'
 PYCAN_SCRIPT='$pycan_script'
 PYCAN_WHY='$pycan_why'
 EOF
