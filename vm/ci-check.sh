@@ -8,7 +8,8 @@
 # Defaults: build, build-cross-armhf, build-cross-arm64 (relative to the
 # work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64"),
 # ZQN_VM_BUSES the buses ("vcan", "controller"), ZQN_VM_JOBS how many VMs
-# run side by side (default 2: each TCG guest keeps about one core busy).
+# run side by side (default 3: the guests wait mostly on the driver's
+# polling cycle, so three share two cores with little slowing; 1 GB each).
 # Prints each VM's console once all are done (kept in <main build
 # dir>/vm-cache/ci-check/), a table of the runs' times, and exits 0 only
 # when every VM passed.
@@ -20,7 +21,7 @@ declare -A builds=([x86_64]=$main_build [armhf]=${2:-build-cross-armhf} [arm64]=
 
 archs=${ZQN_VM_ARCHS:-x86_64 armhf arm64}
 buses=${ZQN_VM_BUSES:-controller vcan}
-jobs=${ZQN_VM_JOBS:-2}
+jobs=${ZQN_VM_JOBS:-3}
 # Each run's output, kept after the check (next to the VMs' own folders).
 logs=$main_build/vm-cache/ci-check
 rm -rf "$logs"
