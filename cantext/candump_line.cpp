@@ -179,7 +179,9 @@ bool parse_frame_text(const std::string& text, struct can_frame& f, std::string&
         return false;
     }
     f.len = static_cast<uint8_t>(bytes.size());
-    std::memcpy(f.data, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(f.data, bytes.data(), bytes.size());
+    }
     if (raw_dlc > 0) {
         f.len8_dlc = static_cast<uint8_t>(raw_dlc);
     }

@@ -23,7 +23,7 @@ packages=(
   cmake ninja-build dpkg-dev file qemu-user
   "g++-$triplet" "binutils-$triplet"
   "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
-  "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+  "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch" "libncurses-dev:$arch"
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

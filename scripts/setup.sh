@@ -9,6 +9,8 @@ packages=(
   libjsoncpp-dev libboost-date-time-dev
   clang libclang-rt-14-dev
   valgrind
+  libncurses-dev tmux
+  tshark python3
 )
 
 missing=()
