@@ -8,6 +8,9 @@
 //                                    the interface takes, what the rest get
 //                                    (errno), and that B receives exactly those
 //   controller-probe errors A MS     prints every error frame A reports in MS ms
+//   controller-probe gone A MS       a socket bound to A while A goes away and
+//                                    comes back within MS ms: what writes and
+//                                    reads give then
 //
 // Prints "probe: PASS <name>", "probe: FAIL <name>: <why>" or "probe: INFO
 // <what>" lines and exits 0 only when every check passed.
@@ -64,6 +67,8 @@ std::string errno_name(int err) {
             return "ENETDOWN";
         case ENXIO:
             return "ENXIO";
+        case ENODEV:
+            return "ENODEV";
         case EIO:
             return "EIO";
         default:
@@ -241,8 +246,14 @@ int probe_burst(const char* a_name, const char* b_name, int count) {
     info("burst of " + std::to_string(count) + " frames on " + a_name + ": " +
          std::to_string(written) + " written" + refusals +
          (first_refusal >= 0 ? ", first refusal at frame " + std::to_string(first_refusal) : ""));
-    bool only_enobufs = refused.empty() || (refused.size() == 1 && refused.count(ENOBUFS));
-    report(only_enobufs, "a refused write in a burst fails with ENOBUFS", refusals);
+    if (refused.empty()) {
+        // The queue never filled: the controller took each frame as fast as
+        // it was written, so there is no refusal to judge.
+        info("no write of the burst refused: the transmit queue never filled");
+    } else {
+        bool only_enobufs = refused.size() == 1 && refused.count(ENOBUFS);
+        report(only_enobufs, "a refused write in a burst fails with ENOBUFS", refusals);
+    }
 
     // The other side receives exactly the frames written, in order.
     bool ok = true;
@@ -355,10 +366,72 @@ int probe_errors(const char* a_name, int ms) {
     return failures == 0 ? 0 : 1;
 }
 
+// A socket bound to A while A goes away and comes back (the adapter
+// unplugged and plugged in again), receiving nothing (an empty filter) so
+// that only errors reach its reads: what a write and the reads give once A
+// is gone, and once A is back under a new index.
+int probe_gone(const char* a_name, int ms) {
+    int a = open_bound(a_name, 200);
+    if (a < 0) {
+        report(false, "raw socket bound", "see the line above");
+        return 1;
+    }
+    if (setsockopt(a, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0) {
+        report(false, "empty filter set", errno_text("setsockopt(CAN_RAW_FILTER)", errno));
+        close_fd(a);
+        return 1;
+    }
+    unsigned index = if_nametoindex(a_name);
+    std::printf("probe: bound on %s (interface index %u)\n", a_name, index);
+    std::fflush(stdout);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (if_nametoindex(a_name) == index && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (if_nametoindex(a_name) == index) {
+        report(false, "the interface went away", "it is still there");
+        close_fd(a);
+        return 1;
+    }
+    can_frame f = make_frame(CAN_EFF_FLAG | 0x028905F0u, 8, 0);
+    int werr = write_frame(a, f);
+    can_frame got;
+    int r1 = read_frame(a, got);
+    int e1 = r1 < 0 ? errno : 0;
+    int r2 = read_frame(a, got);
+    int e2 = r2 < 0 ? errno : 0;
+    info(std::string("once ") + a_name + " is gone: write " + errno_name(werr) + ", first read " +
+         (r1 == 0 ? "timeout" : errno_name(e1)) + ", second read " +
+         (r2 == 0 ? "timeout" : errno_name(e2)));
+    report(werr == ENXIO, "a write on a socket whose interface went away fails with ENXIO",
+           "write: " + errno_name(werr));
+    report(r1 < 0 && e1 == ENODEV, "the first read after it fails with ENODEV",
+           r1 == 0 ? "it timed out" : "read: " + errno_name(e1));
+    report(r2 == 0, "the next read times out (the socket is no longer bound)",
+           r2 > 0 ? "it read a frame" : "read: " + errno_name(e2));
+    while (if_nametoindex(a_name) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    unsigned back = if_nametoindex(a_name);
+    if (back == 0) {
+        report(false, "the interface came back", "not within the time given");
+    } else {
+        werr = write_frame(a, f);
+        info(std::string(a_name) + " back as index " + std::to_string(back) + " (was " +
+             std::to_string(index) + "): a write on the old socket: " +
+             (werr == 0 ? std::string("written") : errno_name(werr)));
+        report(werr == ENXIO, "the old socket stays unbound once the interface is back",
+               werr == 0 ? "the write went through" : "write: " + errno_name(werr));
+    }
+    close_fd(a);
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* usage = "usage: controller-probe wire A B | burst A B N | errors A MS\n";
+    const char* usage =
+        "usage: controller-probe wire A B | burst A B N | errors A MS | gone A MS\n";
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "wire" && argc == 4) {
         return probe_wire(argv[2], argv[3]);
@@ -368,6 +441,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "errors" && argc == 4) {
         return probe_errors(argv[2], std::atoi(argv[3]));
+    }
+    if (mode == "gone" && argc == 4) {
+        return probe_gone(argv[2], std::atoi(argv[3]));
     }
     std::fputs(usage, stderr);
     return 2;
