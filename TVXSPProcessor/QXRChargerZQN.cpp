@@ -44,6 +44,21 @@ const int kDataId = QXR_RECORD_ID;
 const std::chrono::seconds kSamplePause(2);
 // Count attempts per initialising cycle.
 const int kMaxCountAttempts = 3;
+// Broadcasts per on/off command.
+const int kPowerCommandSends = 2;
+// Seconds between two moves of the save time.
+const int kSaveIntervalSeconds = 60;
+// Retries and reply timeouts of each exchange, per command code.
+const int kPowerRetries = 3;  // 0x1A, all modules on/off (broadcast, no answer)
+const uint32_t kPowerTimeoutMs = 200;
+const int kCountRetries = 3;  // 0x02, the system's module count
+const uint32_t kCountTimeoutMs = 1000;
+const int kVoltCurrRetries = 3;  // 0x09, a module's voltage and current
+const uint32_t kVoltCurrTimeoutMs = 1000;
+const int kStatusRetries = 3;  // 0x04, a module's status
+const uint32_t kStatusTimeoutMs = 300;
+const int kSetpointRetries = 3;  // 0x1C, a module's setpoint
+const uint32_t kSetpointTimeoutMs = 1000;
 
 // Text of an error code for the device's own log lines. (The protocol layer
 // has its own, slightly different table for its lines.)
@@ -65,44 +80,6 @@ std::string error_code_to_str(InfyCAN::ErrorCode code) {
             return "Communication Timeout";
     }
     return "Unknown Error (" + std::to_string(static_cast<unsigned>(code)) + ")";
-}
-
-// True when `value` gives a finite float, which is then in `result`.
-// Numbers (real, int, uint) convert directly; strings go through strtof and
-// must be a number and nothing else (no trailing blank). Null, booleans,
-// arrays and objects are refused with `result` untouched. May write `result`
-// even when it returns false. Never throws.
-bool read_json_float(const Json::Value& value, float& result) {
-    switch (value.type()) {
-        case Json::realValue:
-        case Json::intValue:
-        case Json::uintValue:
-            result = value.asFloat();
-            return std::isfinite(result);
-        case Json::stringValue:
-            break;
-        default:
-            return false;
-    }
-    const std::string text = value.asString();
-    if (text.empty()) {
-        return false;
-    }
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    result = std::strtof(begin, &end);
-    if (errno == ERANGE) {
-        return false;
-    }
-    if (end == begin) {
-        return false;
-    }
-    // A zero byte inside the string also counts as a following character.
-    if (end != begin + text.size()) {
-        return false;
-    }
-    return std::isfinite(result);
 }
 
 // Whether a settings member has a text form (asString() refuses arrays and
@@ -147,7 +124,85 @@ void print_timing_line() {
               << " | 距上一次打印: " << diff << " 秒" << std::endl;
 }
 
+// Reads a setpoint command's JSON document, {"voltage": ..., "current": ...}
+// in 0.1 V and 0.1 A. False, with the refusal's line written, for a
+// negative length, a null buffer with a length, text that does not parse,
+// a document without both members, or a member that gives no finite float.
+bool read_setpoint(const void* inBuffer, int inBufferSize, float& voltage_setting,
+                   float& current_setting) {
+    if (inBufferSize < 0 || (inBuffer == nullptr && inBufferSize > 0)) {
+        std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+        return false;
+    }
+    std::string text;
+    if (inBufferSize > 0) {
+        text.assign(static_cast<const char*>(inBuffer), static_cast<size_t>(inBufferSize));
+    }
+    Json::Value root;
+    bool parsed = false;
+    try {
+        Json::Reader reader;
+        parsed = reader.parse(text, root, true);
+    } catch (const std::exception&) {
+        // The reader throws on nesting beyond its depth limit.
+        parsed = false;
+    }
+    if (!parsed) {
+        std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+        return false;
+    }
+    const Json::Value& doc = root;
+    if (!doc.isObject() || doc["voltage"].isNull() || doc["current"].isNull()) {
+        std::cout << "ZQN:下发无电压，或无电流" << std::endl;
+        return false;
+    }
+    if (!QXRChargerZQN::read_json_float(doc["voltage"], voltage_setting) ||
+        !QXRChargerZQN::read_json_float(doc["current"], current_setting)) {
+        std::cout << "ZQN:电压电流解析错误" << std::endl;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+// True when `value` gives a finite float, which is then in `result`.
+// Numbers (real, int, uint) convert directly; strings go through strtof and
+// must be a number and nothing else (no trailing blank). Null, booleans,
+// arrays and objects are refused with `result` untouched. May write `result`
+// even when it returns false. Never throws.
+bool QXRChargerZQN::read_json_float(const Json::Value& value, float& result) {
+    switch (value.type()) {
+        case Json::realValue:
+        case Json::intValue:
+        case Json::uintValue:
+            result = value.asFloat();
+            return std::isfinite(result);
+        case Json::stringValue:
+            break;
+        default:
+            return false;
+    }
+    const std::string text = value.asString();
+    if (text.empty()) {
+        return false;
+    }
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    result = std::strtof(begin, &end);
+    if (errno == ERANGE) {
+        return false;
+    }
+    if (end == begin) {
+        return false;
+    }
+    // A zero byte inside the string also counts as a following character.
+    if (end != begin + text.size()) {
+        return false;
+    }
+    return std::isfinite(result);
+}
 
 // No channel, no thread, no output: the record and the charge counters are
 // zero and the integration time stamps not-a-date-time.
@@ -341,9 +396,10 @@ void QXRChargerZQN::stop_sample_thread() {
 }
 
 // One cycle, sampling thread only, under infyMutex_ for its whole run (so
-// commands and the channel's other users wait): the initialisation until
-// bInit is set, then polling followed by RoundDone with the lock still held.
-// Without a channel it does nothing. Failures are logged, never returned.
+// commands and the channel's other users wait): the initialising cycle until
+// bInit is set, then the three passes over the modules followed by RoundDone
+// with the lock still held. Without a channel it does nothing. Failures are
+// logged, never returned.
 void QXRChargerZQN::do_sample() {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     if (!infy_can_) {
@@ -351,55 +407,7 @@ void QXRChargerZQN::do_sample() {
     }
 
     if (!bInit) {
-        // Switch everything off, then read the system's module count. The
-        // cycle completes when the broadcast went out and one count attempt
-        // was accepted; the attempts stop at the first accepted one.
-        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）" << std::endl;
-        const InfyCAN::PowerCtrlResult all_power_on =
-            infy_can_->set_all_modules_power(false, 3, 200);
-        const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
-        if (broadcast_sent) {
-            std::cout << "ZQN:0x1A: 控制所有模块关机（广播）成功" << std::endl;
-        } else {
-            std::cout << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
-                      << error_code_to_str(all_power_on.err) << std::endl;
-        }
-
-        bool count_accepted = false;
-        for (int bOk_cnt = 0; bOk_cnt < kMaxCountAttempts && !count_accepted; ++bOk_cnt) {
-            const InfyCAN::ModuleCountData sys_count =
-                infy_can_->read_module_count(InfyCAN::BROADCAST_ADDR, 3, 1000);
-            if (sys_count.err == InfyCAN::ERR_SUCCESS) {
-                const uint32_t detected_module_num = sys_count.module_count;
-                if (detected_module_num != 0 && detected_module_num <= QXR_MAX_MODULES &&
-                    detected_module_num == charge_address_) {
-                    module_num = detected_module_num;
-                    cData.module_number = detected_module_num;
-                    count_accepted = true;
-                    std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
-                                 "总模块数 = "
-                              << detected_module_num << std::endl;
-                } else {
-                    module_num = 0;
-                    std::cout << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = "
-                              << detected_module_num
-                              << ", 配置数 = " << static_cast<int32_t>(charge_address_)
-                              << std::endl;
-                }
-            } else {
-                module_num = 0;
-                std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
-                          << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt
-                          << std::endl;
-            }
-        }
-
-        if (broadcast_sent && count_accepted) {
-            bInit = true;
-            std::cout << ".................................ZQN:模块初始化完成"
-                         "................................."
-                      << std::endl;
-        }
+        init_cycle();
         return;
     }
 
@@ -407,7 +415,71 @@ void QXRChargerZQN::do_sample() {
     poll_state_ = READ_VAL;
     const uint32_t count = module_num <= QXR_MAX_MODULES ? module_num : QXR_MAX_MODULES;
     bool voltage_read_ok[QXR_MAX_MODULES] = {};
+    read_volt_curr_pass(count, voltage_read_ok);
+    read_status_pass(count, voltage_read_ok);
+    integrate_charge(count);
+    RoundDone();
+}
 
+// Switches everything off, then reads the system's module count. The cycle
+// completes (bInit set) when the broadcast went out and one count attempt
+// was accepted; the attempts stop at the first accepted one.
+void QXRChargerZQN::init_cycle() {
+    std::cout << "ZQN:0x1A: 控制所有模块关机（广播）" << std::endl;
+    const InfyCAN::PowerCtrlResult all_power_on =
+        infy_can_->set_all_modules_power(false, kPowerRetries, kPowerTimeoutMs);
+    const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
+    if (broadcast_sent) {
+        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）成功" << std::endl;
+    } else {
+        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
+                  << error_code_to_str(all_power_on.err) << std::endl;
+    }
+
+    bool count_accepted = false;
+    for (int bOk_cnt = 0; bOk_cnt < kMaxCountAttempts && !count_accepted; ++bOk_cnt) {
+        count_accepted = read_module_count(bOk_cnt);
+    }
+
+    if (broadcast_sent && count_accepted) {
+        bInit = true;
+        std::cout << ".................................ZQN:模块初始化完成"
+                     "................................."
+                  << std::endl;
+    }
+}
+
+// One count attempt (`bOk_cnt` counts from 0): the count is accepted when it
+// is 1..16 and equals the configured number, which sets module_num and the
+// record's module number; otherwise module_num becomes 0.
+bool QXRChargerZQN::read_module_count(int bOk_cnt) {
+    const InfyCAN::ModuleCountData sys_count =
+        infy_can_->read_module_count(InfyCAN::BROADCAST_ADDR, kCountRetries, kCountTimeoutMs);
+    if (sys_count.err != InfyCAN::ERR_SUCCESS) {
+        module_num = 0;
+        std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
+                  << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt << std::endl;
+        return false;
+    }
+    const uint32_t detected_module_num = sys_count.module_count;
+    if (detected_module_num != 0 && detected_module_num <= QXR_MAX_MODULES &&
+        detected_module_num == charge_address_) {
+        module_num = detected_module_num;
+        cData.module_number = detected_module_num;
+        std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
+                     "总模块数 = "
+                  << detected_module_num << std::endl;
+        return true;
+    }
+    module_num = 0;
+    std::cout << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = " << detected_module_num
+              << ", 配置数 = " << static_cast<int32_t>(charge_address_) << std::endl;
+    return false;
+}
+
+// First pass: clears each polled module's readings (communication error set
+// until proven otherwise), then reads its voltage and current.
+void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) {
     for (uint32_t i = 0; i < count; ++i) {
         cData.module_voltage[i] = 0.0f;
         cData.module_current[i] = 0.0f;
@@ -417,8 +489,8 @@ void QXRChargerZQN::do_sample() {
         cData.module_over_temp[i] = 0;
         cData.module_fault[i] = 0;
 
-        const InfyCAN::FixedVoltCurrData mod0_volt_curr =
-            infy_can_->read_module_volt_curr_fixed(static_cast<uint8_t>(i), 3, 1000);
+        const InfyCAN::FixedVoltCurrData mod0_volt_curr = infy_can_->read_module_volt_curr_fixed(
+            static_cast<uint8_t>(i), kVoltCurrRetries, kVoltCurrTimeoutMs);
         if (mod0_volt_curr.err == InfyCAN::ERR_SUCCESS) {
             voltage_read_ok[i] = true;
             const float volt = static_cast<float>(mod0_volt_curr.voltage_mV) / 1000.0f;
@@ -433,10 +505,15 @@ void QXRChargerZQN::do_sample() {
                       << " 电压电流失败: " << error_code_to_str(mod0_volt_curr.err) << std::endl;
         }
     }
+}
 
+// Second pass: each module's status. A module is in communication error
+// when its status says so or its voltage read of this round failed.
+void QXRChargerZQN::read_status_pass(uint32_t count, const bool voltage_read_ok[]) {
     for (uint32_t i = 0; i < count; ++i) {
         const std::pair<InfyCAN::ModuleStatus, InfyCAN::ErrorCode> result =
-            infy_can_->read_module_status(static_cast<uint8_t>(i), 3, 300);
+            infy_can_->read_module_status(static_cast<uint8_t>(i), kStatusRetries,
+                                          kStatusTimeoutMs);
         const InfyCAN::ModuleStatus& mod_status = result.first;
         const InfyCAN::ErrorCode err_code = result.second;
         if (err_code == InfyCAN::ERR_SUCCESS) {
@@ -455,10 +532,12 @@ void QXRChargerZQN::do_sample() {
                       << std::endl;
         }
     }
+}
 
-    // Charge integral, rectangle rule, single precision. The interval is
-    // measured on the monotonic clock; last_ah_time_ keeps the local time at
-    // which the step began.
+// Third pass: the charge integral of each switched-on module, rectangle
+// rule, single precision. The interval is measured on the monotonic clock;
+// last_ah_time_ keeps the local time at which the step began.
+void QXRChargerZQN::integrate_charge(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         cData.module_charge_ah[i] = charge_ah_[i];
         if (cData.module_status[i] == 1) {
@@ -471,8 +550,6 @@ void QXRChargerZQN::do_sample() {
             last_ah_mono_[i] = monotonic_seconds();
         }
     }
-
-    RoundDone();
 }
 
 // ---------------------------------------------------------------------------
@@ -498,7 +575,8 @@ void QXRChargerZQN::RoundDone() {
                        sizeof dataSnapshot, false);
 
     const ptime now = second_clock::local_time();
-    if (last_save_time_.is_not_a_date_time() || (now - last_save_time_).total_seconds() >= 60) {
+    if (last_save_time_.is_not_a_date_time() ||
+        (now - last_save_time_).total_seconds() >= kSaveIntervalSeconds) {
         last_save_time_ = now;
     }
 
@@ -535,121 +613,111 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
     std::cout << "QXRChargerZQN::DeviceIoControl iocontrolCode:" << ioControlCode << std::endl;
 
     if (ioControlCode == WRITE_V_C) {
-        if (!bInit || !infy_can_ || module_num < 1 || module_num > QXR_MAX_MODULES) {
-            // The line leaves std::boolalpha set on standard output. Set it
-            // only once: the flags are shared by every device's thread.
-            if (!(std::cout.flags() & std::ios_base::boolalpha)) {
-                std::cout << std::boolalpha;
-            }
-            std::cout << "bInit = " << bInit << "\n" << std::endl;
-            std::cout << "module_num = " << module_num << "\n" << std::endl;
-            return -1;
-        }
-        if (inBufferSize < 0 || (inBuffer == nullptr && inBufferSize > 0)) {
-            std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
-            return -1;
-        }
-        std::string text;
-        if (inBufferSize > 0) {
-            text.assign(static_cast<const char*>(inBuffer), static_cast<size_t>(inBufferSize));
-        }
-        Json::Value root;
-        bool parsed = false;
-        try {
-            Json::Reader reader;
-            parsed = reader.parse(text, root, true);
-        } catch (const std::exception&) {
-            // The reader throws on nesting beyond its depth limit.
-            parsed = false;
-        }
-        if (!parsed) {
-            std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
-            return -1;
-        }
-        const Json::Value& doc = root;
-        if (!doc.isObject() || doc["voltage"].isNull() || doc["current"].isNull()) {
-            std::cout << "ZQN:下发无电压，或无电流" << std::endl;
-            return -1;
-        }
-        float voltage_setting = 0.0f;
-        float current_setting = 0.0f;
-        if (!read_json_float(doc["voltage"], voltage_setting) ||
-            !read_json_float(doc["current"], current_setting)) {
-            std::cout << "ZQN:电压电流解析错误" << std::endl;
-            return -1;
-        }
-        const float voltage = voltage_setting / 10.0f;
-        const float total_current = current_setting / 10.0f;
-        const float current_per_module = total_current / static_cast<float>(module_num);
-
-        poll_state_ = WRITE_V_C;
-        bool command_ok = true;
-        for (uint32_t i = 0; i < module_num; ++i) {
-            const InfyCAN::ErrorCode err = infy_can_->set_module_volt_curr(
-                static_cast<uint8_t>(i), voltage, current_per_module, 3, 1000);
-            if (err == InfyCAN::ERR_SUCCESS) {
-                std::cout << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
-                          << current_per_module << "A）成功" << std::endl;
-            } else {
-                command_ok = false;
-                std::cerr << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
-                          << current_per_module << "A）失败: " << error_code_to_str(err)
-                          << std::endl;
-            }
-        }
-        ioRet = command_ok ? 1 : -1;
-        Reset();
-        return command_ok ? 0 : -1;
+        return write_volt_curr(inBuffer, inBufferSize);
     }
-
     if (ioControlCode == WRITE_ACT) {
-        if (inBuffer == nullptr || inBufferSize != 2 || !bInit || !infy_can_) {
-            std::cout << "ZQN:WRITE_ACT 未初始化" << std::endl;
-            return -1;
-        }
-        poll_state_ = WRITE_ACT;
-        uint16_t newCP = 0;
-        std::memcpy(&newCP, inBuffer, sizeof newCP);
-        const bool isPowerOn = newCP != 0;
+        return write_power(inBuffer, inBufferSize);
+    }
+    return read_io_ret(outBuffer, outBufferSize, bytesReturned);
+}
 
-        bool command_ok = true;
-        for (int n = 1; n <= 2; ++n) {
-            std::cout << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次" << std::endl;
-            const InfyCAN::PowerCtrlResult all_power_on =
-                infy_can_->set_all_modules_power(isPowerOn, 3, 200);
-            if (all_power_on.err != InfyCAN::ERR_SUCCESS) {
-                command_ok = false;
-                std::cerr << "ZQN:0x1A: 第 " << n
-                          << " 次控制失败: " << error_code_to_str(all_power_on.err) << std::endl;
-            }
+// 51: the total current is shared out equally; every module gets its
+// setpoint even when an earlier one failed. Refused (-1, nothing sent) before
+// initialisation or when the document does not give both numbers.
+int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
+    if (!bInit || !infy_can_ || module_num < 1 || module_num > QXR_MAX_MODULES) {
+        // The line leaves std::boolalpha set on standard output. Set it
+        // only once: the flags are shared by every device's thread.
+        if (!(std::cout.flags() & std::ios_base::boolalpha)) {
+            std::cout << std::boolalpha;
         }
+        std::cout << "bInit = " << bInit << "\n" << std::endl;
+        std::cout << "module_num = " << module_num << "\n" << std::endl;
+        return -1;
+    }
+    float voltage_setting = 0.0f;
+    float current_setting = 0.0f;
+    if (!read_setpoint(inBuffer, inBufferSize, voltage_setting, current_setting)) {
+        return -1;
+    }
+    const float voltage = voltage_setting / 10.0f;
+    const float total_current = current_setting / 10.0f;
+    const float current_per_module = total_current / static_cast<float>(module_num);
 
-        if (command_ok) {
-            const ptime now = second_clock::local_time();
-            const int64_t mono = monotonic_seconds();
-            for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
-                if (!isPowerOn) {
-                    charge_ah_[i] = 0.0f;
-                    cData.module_charge_ah[i] = 0.0f;
-                }
-                cData.module_status[i] = 0;
-                last_ah_time_[i] = now;
-                last_ah_mono_[i] = mono;
-            }
-            if (isPowerOn) {
-                for (uint32_t i = 0; i < module_num && i < QXR_MAX_MODULES; ++i) {
-                    cData.module_status[i] = 1;
-                }
-            }
-            std::cout << "ZQN:0x1A: 控制所有模块开关机（广播）成功" << std::endl;
+    poll_state_ = WRITE_V_C;
+    bool command_ok = true;
+    for (uint32_t i = 0; i < module_num; ++i) {
+        const InfyCAN::ErrorCode err =
+            infy_can_->set_module_volt_curr(static_cast<uint8_t>(i), voltage, current_per_module,
+                                            kSetpointRetries, kSetpointTimeoutMs);
+        if (err == InfyCAN::ERR_SUCCESS) {
+            std::cout << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                      << current_per_module << "A）成功" << std::endl;
         } else {
-            std::cerr << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功" << std::endl;
+            command_ok = false;
+            std::cerr << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                      << current_per_module << "A）失败: " << error_code_to_str(err) << std::endl;
         }
-        ioRet = command_ok ? 1 : -1;
-        Reset();
-        return command_ok ? 0 : -1;
+    }
+    ioRet = command_ok ? 1 : -1;
+    Reset();
+    return command_ok ? 0 : -1;
+}
+
+// 53: the on/off broadcast goes out twice. Only when both went out are the
+// modules' states and integration time stamps moved on (and, when switching
+// off, the charge counters cleared).
+int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
+    if (inBuffer == nullptr || inBufferSize != 2 || !bInit || !infy_can_) {
+        std::cout << "ZQN:WRITE_ACT 未初始化" << std::endl;
+        return -1;
+    }
+    poll_state_ = WRITE_ACT;
+    uint16_t newCP = 0;
+    std::memcpy(&newCP, inBuffer, sizeof newCP);
+    const bool isPowerOn = newCP != 0;
+
+    bool command_ok = true;
+    for (int n = 1; n <= kPowerCommandSends; ++n) {
+        std::cout << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次" << std::endl;
+        const InfyCAN::PowerCtrlResult all_power_on =
+            infy_can_->set_all_modules_power(isPowerOn, kPowerRetries, kPowerTimeoutMs);
+        if (all_power_on.err != InfyCAN::ERR_SUCCESS) {
+            command_ok = false;
+            std::cerr << "ZQN:0x1A: 第 " << n
+                      << " 次控制失败: " << error_code_to_str(all_power_on.err) << std::endl;
+        }
     }
 
+    if (command_ok) {
+        const ptime now = second_clock::local_time();
+        const int64_t mono = monotonic_seconds();
+        for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+            if (!isPowerOn) {
+                charge_ah_[i] = 0.0f;
+                cData.module_charge_ah[i] = 0.0f;
+            }
+            cData.module_status[i] = 0;
+            last_ah_time_[i] = now;
+            last_ah_mono_[i] = mono;
+        }
+        if (isPowerOn) {
+            for (uint32_t i = 0; i < module_num && i < QXR_MAX_MODULES; ++i) {
+                cData.module_status[i] = 1;
+            }
+        }
+        std::cout << "ZQN:0x1A: 控制所有模块开关机（广播）成功" << std::endl;
+    } else {
+        std::cerr << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功" << std::endl;
+    }
+    ioRet = command_ok ? 1 : -1;
+    Reset();
+    return command_ok ? 0 : -1;
+}
+
+// Any other code: the last command's result (1 or -1, 0 before any) as a
+// 4-byte integer; 1 with nothing written when the buffer has no room.
+int QXRChargerZQN::read_io_ret(void* outBuffer, int outBufferSize, int& bytesReturned) {
     if (outBuffer != nullptr && outBufferSize >= 4) {
         const int32_t value = ioRet;
         std::memcpy(outBuffer, &value, sizeof value);

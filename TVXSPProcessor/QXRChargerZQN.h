@@ -39,8 +39,22 @@ class QXRChargerZQN : public SPModbus {
     bool IsStalled() override;
     bool process_payload(SPModbus::tab_type type, size_t len) override;
 
+    // The conversion of a command's "voltage" and "current": true when
+    // `value` gives a finite float, which is then in `result`. Never throws.
+    static bool read_json_float(const Json::Value& value, float& result);
+
   private:
+    // One sampling cycle and its steps (sampling thread, infyMutex_ held).
     void do_sample();
+    void init_cycle();
+    bool read_module_count(int bOk_cnt);
+    void read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]);
+    void read_status_pass(uint32_t count, const bool voltage_read_ok[]);
+    void integrate_charge(uint32_t count);
+    // The commands of DeviceIoControl (infyMutex_ held).
+    int write_volt_curr(const void* inBuffer, int inBufferSize);
+    int write_power(const void* inBuffer, int inBufferSize);
+    int read_io_ret(void* outBuffer, int outBufferSize, int& bytesReturned);
     void sample_data();
     void stop_sample_thread();
 

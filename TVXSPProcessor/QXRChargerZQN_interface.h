@@ -18,22 +18,23 @@ constexpr int QXR_RECORD_ID = 6400;
 // Slot i describes the module at CAN address i. Native byte order
 // (little-endian on the target), IEEE-754 single floats, no padding.
 struct QXRChargerZQN_Data_t {
-    uint32_t data_id;                                // 0
+    uint32_t data_id;                                // 0   the data id the host gave Init
     uint32_t module_number;                          // 4   accepted module count
     float module_voltage[QXR_MAX_MODULES];           // 8   V
     float module_current[QXR_MAX_MODULES];           // 72  A
     float module_charge_ah[QXR_MAX_MODULES];         // 136 Ah
     uint8_t module_status[QXR_MAX_MODULES];          // 200 1 = switched on by the last command
     int8_t module_temp[QXR_MAX_MODULES];             // 216 degrees Celsius
-    uint8_t module_walkin_enabled[QXR_MAX_MODULES];  // 232
-    uint8_t module_comm_error[QXR_MAX_MODULES];      // 248
-    uint8_t module_over_temp[QXR_MAX_MODULES];       // 264
-    uint8_t module_fault[QXR_MAX_MODULES];           // 280
+    uint8_t module_walkin_enabled[QXR_MAX_MODULES];  // 232 1 = the module reports walk-in enabled
+    uint8_t module_comm_error[QXR_MAX_MODULES];      // 248 1 = a read failed or module reports it
+    uint8_t module_over_temp[QXR_MAX_MODULES];       // 264 1 = the module reports over-temperature
+    uint8_t module_fault[QXR_MAX_MODULES];           // 280 1 = the module reports a fault
     tele_c_time update_time;                         // 296 time of the latest publication
 };
 #pragma pack(pop)
 
 static_assert(sizeof(QXRChargerZQN_Data_t) == 303, "record must be 303 packed bytes");
+static_assert(offsetof(QXRChargerZQN_Data_t, data_id) == 0, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_number) == 4, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_voltage) == 8, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_current) == 72, "layout");
@@ -45,3 +46,10 @@ static_assert(offsetof(QXRChargerZQN_Data_t, module_comm_error) == 248, "layout"
 static_assert(offsetof(QXRChargerZQN_Data_t, module_over_temp) == 264, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, module_fault) == 280, "layout");
 static_assert(offsetof(QXRChargerZQN_Data_t, update_time) == 296, "layout");
+// The time stamp's own layout, which the record's last 7 bytes take.
+static_assert(offsetof(tele_c_time, year) == 0, "layout");
+static_assert(offsetof(tele_c_time, month) == 2, "layout");
+static_assert(offsetof(tele_c_time, day) == 3, "layout");
+static_assert(offsetof(tele_c_time, hour) == 4, "layout");
+static_assert(offsetof(tele_c_time, minute) == 5, "layout");
+static_assert(offsetof(tele_c_time, second) == 6, "layout");

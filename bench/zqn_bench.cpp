@@ -46,7 +46,7 @@
 
 #include <json/json.h>
 
-#include "../tests/device/device_test_access.h"
+#include "test_access/device_test_access.h"
 #include "QXRChargerZQN.h"
 #include "alloc_count.h"
 #include "bus_math.h"

@@ -179,7 +179,7 @@ bool parse_frame_text(const std::string& text, struct can_frame& f, std::string&
         return false;
     }
     f.len = static_cast<uint8_t>(bytes.size());
-    if (!bytes.empty()) {  // no data: bytes.data() may be null, not for memcpy
+    if (!bytes.empty()) {
         std::memcpy(f.data, bytes.data(), bytes.size());
     }
     if (raw_dlc > 0) {

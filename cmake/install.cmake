@@ -9,7 +9,10 @@
 #   LIBDIR/tvx/plugins/qxrchargerzqn.so     the plug-in (ZQN_PLUGIN_DIR)
 #   LIBDIR/qxrchargerzqn/libtvxhost.so.1, libzqnvcan.so.1
 #                                           private libraries of the programs
-#   bin/zqn-host, zqn-modsim, zqn-vcand, zqn-canmon, zqn-expect
+#   bin/zqn-host, zqn-modsim, zqn-vcand, zqn-canmon, zqn-expect, zqn-decode
+#   LIBDIR/wireshark/plugins/zqn.lua        the Wireshark dissector (where
+#                                           Wireshark 4.0 loads global Lua
+#                                           plug-ins on Debian 12)
 #   share/man/man1/<program>.1.gz
 #   include/tvx/{include,interface,TVXSPProcessor}/
 #                                           the framework's headers, the data
@@ -37,6 +40,11 @@ foreach(prog ${ZQN_PROGRAMS})
   set_target_properties(${prog} PROPERTIES INSTALL_RPATH "$ORIGIN/../${ZQN_PRIVATE_LIBDIR}")
   install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endforeach()
+
+# The Wireshark dissector of the power-module protocol ("tshark -G folders":
+# Global Lua Plugins).
+install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/zqn.lua
+  DESTINATION ${ZQN_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
 
 # Headers a plug-in is compiled against, in the framework's own layout.
 foreach(h ${ZQN_FRAMEWORK_HEADERS})

@@ -1,20 +1,21 @@
-// read_json_float, the conversion of a command's "voltage" and "current",
-// on any JSON value and on any string. It lives in the device's source file
-// without external linkage, so this target compiles that file itself.
+// QXRChargerZQN::read_json_float, the conversion of a command's "voltage" and
+// "current", on any JSON value and on any string.
 //
 // Input: byte 0 picks the form: the rest as a JSON document (its root and its
 // "voltage" member are converted), or the rest as a string value. Checked: a
 // true result is a finite float; a value that is neither a number nor a
 // string is refused with the result untouched; a string is accepted only if
 // strtof takes all of it.
-#include "../TVXSPProcessor/QXRChargerZQN.cpp"
-
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <json/json.h>
+
+#include "QXRChargerZQN.h"
 #include "fuzz_support.h"
 
 using zqnfuzz::fail;
@@ -25,7 +26,7 @@ const float kUntouched = -12345.5f;
 
 void check(const Json::Value& v) {
     float result = kUntouched;
-    const bool ok = read_json_float(v, result);
+    const bool ok = QXRChargerZQN::read_json_float(v, result);
     if (ok && !std::isfinite(result)) {
         fail("accepted a value that is not finite");
     }

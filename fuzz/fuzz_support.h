@@ -25,7 +25,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "../tests/device/device_test_access.h"
+#include "test_access/device_test_access.h"
 #include "QXRChargerZQN.h"
 #include "vcan.h"
 

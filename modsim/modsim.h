@@ -6,6 +6,12 @@
 // PF_CAN raw socket), so it runs unchanged on the userspace virtual bus, on a
 // kernel vcan and on a real can0.
 //
+// It encodes and decodes every frame itself, from the modules' documented
+// layout below, and uses nothing of the driver's protocol layer
+// (infy_can_comm): a fault in the driver's identifier layout or codecs then
+// shows as a request nobody answers or a wrong reading, instead of being
+// copied to this side of the wire where every test would agree with it.
+//
 // Bus addresses: modules are 0..N-1, each with a group number (default 1);
 // 63 is the system address. Identifier word (29 bits, flag bits above):
 //   bits 25-22 device number (10 = single / system, 11 = group)

@@ -9,7 +9,9 @@
 # gdb looks for it when that folder is given as debug-file-directory), adds
 # the copyright file, the changelog and any lintian overrides from
 # packaging/, writes the control file from packaging/<package>.control and
-# the md5sums, and builds <out>/<package>_<version>_<arch>.deb.
+# the md5sums, and builds <out>/<package>_<version>_<arch>.deb. Each
+# package's Depends are those dpkg-shlibdeps finds for its ELF files (the
+# target architecture's libraries on a cross build).
 #
 # What it knows of the build (version, architecture, maintainer, binutils)
 # comes from <build>/packaging/deb.conf, written by CMake.
@@ -42,13 +44,35 @@ fi
 
 subst() {
   sed -e "s|@VERSION@|$version|g" -e "s|@ARCH@|$arch|g" -e "s|@MAINTAINER@|$maintainer|g" \
-    -e "s|@INSTALLED_SIZE@|${installed_size:-0}|g" "$1"
+    -e "s|@INSTALLED_SIZE@|${installed_size:-0}|g" -e "s|@DEPENDS@|${depends:-}|g" "$1"
 }
 
 is_elf() { [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = "177ELF" ]; }
 
 rm -rf "$out"
 mkdir -p "$out/debug"
+
+# depends ROOT: the shared-library dependencies of the ELF files under ROOT
+# (dpkg-shlibdeps wants a debian/control of its own to run beside). The
+# private libraries are found in ROOT; the plug-in's symbols of the host
+# process are unresolved by design, so its warnings are left out.
+depends() {
+  local root=$1 dir=$out/shlibdeps
+  local elves=() f
+  while IFS= read -r -d '' f; do
+    is_elf "$f" && elves+=("$f")
+  done < <(find "$root" -type f -print0 | sort -z)
+  [ ${#elves[@]} -gt 0 ] || { echo "make-debs: no ELF file under $root" >&2; exit 1; }
+  rm -rf "$dir" && mkdir -p "$dir/debian"
+  printf 'Source: qxrchargerzqn\n\nPackage: qxrchargerzqn\nArchitecture: any\n' > "$dir/debian/control"
+  local line
+  line=$(cd "$dir" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O --warnings=0 -l"$root/usr/${cfg[private_libdir]}" "${elves[@]}") ||
+    { echo "make-debs: dpkg-shlibdeps failed for $root" >&2; exit 1; }
+  rm -rf "$dir"
+  line=${line#shlibs:Depends=}
+  [ -n "$line" ] || { echo "make-debs: dpkg-shlibdeps found no dependency under $root" >&2; exit 1; }
+  echo "$line"
+}
 
 # package component
 make_deb() {
@@ -85,8 +109,11 @@ make_deb() {
   [ -d "$root/usr/bin" ] && find "$root/usr/bin" -type f -exec chmod 0755 {} +
 
   # Control file and checksums.
-  installed_size=$(du -sk --apparent-size "$root" | cut -f1)
+  # (DEBIAN/ first: dpkg-shlibdeps takes a library and a program under the
+  # same DEBIAN/ as one package's.)
   mkdir -p "$root/DEBIAN"
+  depends=$(depends "$root")
+  installed_size=$(du -sk --apparent-size "$root" | cut -f1)
   subst "$here/$pkg.control" > "$root/DEBIAN/control"
   (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
   chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"

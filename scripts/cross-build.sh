@@ -20,10 +20,10 @@ shift || true
 
 # Build machine's tools, then the target's libraries (multiarch).
 packages=(
-  cmake ninja-build dpkg-dev file qemu-user
+  cmake ninja-build dpkg-dev file qemu-user help2man
   "g++-$triplet" "binutils-$triplet"
-  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch"
-  "libgtest-dev:$arch" "libgmock-dev:$arch" "libbenchmark-dev:$arch"
+  "libjsoncpp-dev:$arch" "libboost-date-time-dev:$arch" "libncurses-dev:$arch"
+  "libgtest-dev:$arch" "libgmock-dev:$arch"
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

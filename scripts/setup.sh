@@ -5,10 +5,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config binutils
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libjsoncpp-dev libboost-date-time-dev
-  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev
+  libjsoncpp-dev libboost-date-time-dev libncurses-dev
+  clang libclang-rt-14-dev clang-format
   valgrind
+  tmux help2man
+  tshark python3
   can-utils python3-can  # tests/vcan: Debian's CAN tools unmodified on the virtual bus
 )
 

@@ -9,7 +9,11 @@
 #   NO_BUS_SUITES names of suites that use no bus (they may send nothing)
 #   SELFTEST      "<test binary> <gtest filter>": a small bus suite the frame
 #                 count must catch when it runs off the kernel's bus
+#   CASES         lines "<test binary> <gtest filter>": cases whose every
+#                 variant's result the console shows
 #   SUITE_TIMEOUT seconds one suite may take
+#   PYTHON, PYCAN_SCRIPT  python3 with python3-can and the python-can check
+#                 to run with it, or empty and PYCAN_WHY saying why not
 #   INJECT_BIN    inject-check built against this build's channel, or empty
 #   HOST_BIN, MODSIM_BIN  zqn-host and zqn-modsim, or empty and HOST_WHY
 #                 saying why the image has none
@@ -177,6 +181,21 @@ run_suite() {
     [ "$BUS" = controller ] && sent="$sent, can1 $(($(tx_count can1) - tx1))"
 }
 
+# suite_verdict BASE: the verdict on the suite run_suite just ran under
+# ZQN_TEST_BUS=kernel: it must have passed and, unless BASE is one of the
+# suites that use no bus, sent frames on can0. Non-zero with verdict_why
+# saying what was wrong.
+suite_verdict() {
+    verdict_why=
+    case " $NO_BUS_SUITES " in *" $1 "*) v_nobus=1 ;; *) v_nobus=0 ;; esac
+    if [ $suite_rc != 0 ]; then
+        verdict_why="exit status $suite_rc"
+    elif [ $v_nobus = 0 ] && [ "$suite_tx" -le 0 ]; then
+        verdict_why="passed but sent no frame on the kernel's can0 (it did not use the bus it claims)"
+    fi
+    [ -z "$verdict_why" ]
+}
+
 # ---- The project's GoogleTest suites, one after the other, on the kernel's
 # can0; each must have sent frames there, unless it is one that uses no bus.
 check_suites() {
@@ -195,15 +214,7 @@ check_suites() {
         echo "ZQN-VM: frames sent by $name: $sent"
         summary="$summary$base: $sent
 "
-        nobus=0
-        case " $NO_BUS_SUITES " in *" $base "*) nobus=1 ;; esac
-        if [ $suite_rc != 0 ]; then
-            fail "$name" "exit status $suite_rc"
-        elif [ $nobus = 0 ] && [ "$suite_tx" -le 0 ]; then
-            fail "$name" "passed but sent no frame on the kernel's can0 (it did not use the bus it claims)"
-        else
-            pass "$name"
-        fi
+        if suite_verdict "$base"; then pass "$name"; else fail "$name" "$verdict_why"; fi
     done << EOF
 $SUITES
 EOF
@@ -211,32 +222,85 @@ EOF
     printf '%s' "$summary" | sed 's/^/ZQN-VM:   /'
 }
 
-# ---- The frame count catches a suite that ignores the bus choice: the same
-# small bus suite run on the virtual bus (as a suite that ignores
-# ZQN_TEST_BUS would) passes but sends nothing on can0, so the count must
-# fail it.
+# ---- Cases named one by one, with each variant's result line: every one
+# listed must have passed, none skipped.
+check_cases() {
+    if [ -z "$CASES" ]; then
+        echo "ZQN-VM: SKIP named cases: none in this build"
+        return
+    fi
+    while read -r bin filter; do
+        [ -n "$bin" ] || continue
+        name="$(basename "$bin") $filter on $(uname -m)"
+        (
+            cd "$(dirname "$bin")" || exit 125
+            ZQN_TEST_BUS=kernel timeout "$SUITE_TIMEOUT" "$bin" --gtest_color=no "--gtest_filter=$filter" < /dev/null
+        ) > /tmp/case.log 2>&1
+        rc=$?
+        grep -E '^\[ *(OK|SKIPPED|FAILED) *\] [A-Za-z]' /tmp/case.log | sed 's/^/ZQN-VM: case: /'
+        ok=$(grep -cE '^\[ *OK *\] ' /tmp/case.log)
+        if [ $rc != 0 ]; then
+            tail -n 30 /tmp/case.log
+            fail "$name" "exit status $rc"
+        elif [ "$ok" -lt 1 ] || grep -qE '^\[ *SKIPPED *\] [A-Za-z]' /tmp/case.log; then
+            fail "$name" "$ok passed, some skipped or none ran"
+        else
+            pass "$name: $ok passed"
+        fi
+    done << EOF
+$CASES
+EOF
+}
+
+# ---- The check itself: a bus suite that claims the kernel's bus but runs on
+# the virtual one (here forced there with ZQN_TEST_BUS=virtual, as a suite
+# that ignores the bus choice would be) passes on its own, sends nothing on
+# can0, and the suites' verdict must fail it; the same suite on the kernel's
+# bus must pass it.
 check_selftest() {
     if [ -z "$SELFTEST" ]; then
         echo "ZQN-VM: SKIP frame-count self-test: this image holds no bus suite for it"
         return
     fi
     set -- $SELFTEST
-    name="frame-count self-test: $(basename "$1") ($2) off the kernel's bus"
+    base=$(basename "$1")
+    name="frame-count self-test: $base ($2) forced onto the virtual bus"
     run_suite "$1" "$2" virtual
-    echo "ZQN-VM: frames sent by $(basename "$1") ($2) on the virtual bus: $sent"
+    echo "ZQN-VM: frames sent by $base ($2) forced onto the virtual bus: $sent"
     if [ $suite_rc != 0 ]; then
         fail "$name" "the suite itself failed (exit status $suite_rc)"
-    elif [ "$suite_tx" -gt 0 ]; then
-        fail "$name" "can0 counted $suite_tx frames: the count does not tell the buses apart"
+    elif suite_verdict "$base"; then
+        fail "$name" "the suites' verdict passed it with $suite_tx frames on can0: it does not tell the buses apart"
     else
-        pass "$name: caught (0 frames on can0)"
+        pass "$name: the suites' verdict fails it ($verdict_why)"
     fi
     run_suite "$1" "$2" kernel
-    if [ $suite_rc = 0 ] && [ "$suite_tx" -gt 0 ]; then
-        pass "frame-count self-test: the same suite on the kernel's bus sent $suite_tx frames"
+    if suite_verdict "$base"; then
+        pass "frame-count self-test: the same suite on the kernel's bus sent $suite_tx frames and passes"
     else
-        fail "frame-count self-test on the kernel's bus" "exit status $suite_rc, $suite_tx frames on can0"
+        fail "frame-count self-test on the kernel's bus" "$verdict_why"
     fi
+}
+
+# ---- python-can (Debian's python3-can, unmodified) on the kernel's can0:
+# the project's python-can script with ZQN_TEST_BUS=kernel; it must pass
+# and have sent frames on can0.
+check_pycan() {
+    if [ -z "$PYCAN_SCRIPT" ]; then
+        echo "ZQN-VM: SKIP python-can: $PYCAN_WHY"
+        return
+    fi
+    name="python-can: $(basename "$PYCAN_SCRIPT")"
+    echo "ZQN-VM: running $name, up $(cut -d' ' -f1 /proc/uptime) s"
+    tx0=$(tx_count can0)
+    (
+        cd "$(dirname "$PYCAN_SCRIPT")" || exit 125
+        ZQN_TEST_BUS=kernel timeout "$SUITE_TIMEOUT" "$PYTHON" "$PYCAN_SCRIPT" < /dev/null
+    )
+    suite_rc=$?
+    suite_tx=$(($(tx_count can0) - tx0))
+    echo "ZQN-VM: frames sent by $name: can0 $suite_tx"
+    if suite_verdict "$(basename "$PYCAN_SCRIPT")"; then pass "$name"; else fail "$name" "$verdict_why"; fi
 }
 
 # ---- Answers injected with cansend while inject-check waits for module 5.
@@ -446,6 +510,11 @@ check_replug() {
     start_modsim || { fail "re-plug" "zqn-modsim did not come up"; return; }
     start_json_host
     wait_healthy_records 2 30 || echo "ZQN-VM: re-plug: no two healthy records within 30 s"
+    # Beside zqn-host, a plain socket on can0 says what the kernel gives a
+    # socket whose interface went away.
+    controller-probe gone can0 30000 > /tmp/gone.log 2>&1 &
+    gone_pid=$!
+    wait_line /tmp/gone.log 'bound on' || true
     host_cmd "echo mark down"
     echo "$dev" > "$drv/unbind" || echo "ZQN-VM: re-plug: unbind of $dev failed"
     echo "ZQN-VM: re-plug: $dev unbound at $(cut -d' ' -f1 /proc/uptime) s; interfaces: $(ls /sys/class/net | tr '\n' ' ')"
@@ -458,15 +527,25 @@ check_replug() {
     done
     new_index=$(cat /sys/class/net/can0/ifindex 2> /dev/null)
     echo "ZQN-VM: re-plug: $dev bound again at $(cut -d' ' -f1 /proc/uptime) s: can0 has interface index ${new_index:-none} (was $old_index)"
+    # What the new interface has kept of the old one's settings (nothing:
+    # it is down and needs its bit rate again).
+    "$IPROUTE" -details link show can0 2>&1 | grep -E 'state|bitrate' | sed 's/^ */ZQN-VM: re-plug: can0 as it came back: /'
     "$IPROUTE" link set can0 type can bitrate 125000 restart-ms 100 && "$IPROUTE" link set can0 up ||
         echo "ZQN-VM: re-plug: bringing can0 up again failed"
     host_cmd "echo mark up"
+    if wait $gone_pid; then
+        pass "controller: a socket on the unplugged can0 (write ENXIO, read ENODEV once, unbound after)"
+    else
+        fail "controller: a socket on the unplugged can0" "see the probe lines"
+    fi
+    cat /tmp/gone.log
     i=0
     while ! grep -q 're-creating the device' /tmp/records.log /tmp/records.err && [ $i -lt 300 ]; do
         sleep 0.1
         i=$((i + 1))
     done
-    if grep -h 're-creating the device' /tmp/records.log /tmp/records.err | sed 's/^/ZQN-VM: re-plug: /' | grep -q .; then
+    grep -h 're-creating the device' /tmp/records.log /tmp/records.err | sed 's/^/ZQN-VM: re-plug: /'
+    if grep -q 're-creating the device' /tmp/records.log /tmp/records.err; then
         wait_healthy_records 3 30 || true
     fi
     stop_json_host
@@ -491,7 +570,9 @@ for c in $CHECKS; do
     probe) check_probe ;;
     controller) check_controller ;;
     suites) check_suites ;;
+    cases) check_cases ;;
     selftest) check_selftest ;;
+    pycan) check_pycan ;;
     inject) check_inject ;;
     session) check_session ;;
     restart) check_restart ;;

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# CI's real-kernel stage: the kernel check on x86_64 for the main build, and
-# on armhf and arm64 for the cross builds. A cross build that is not there is
-# named, and its architecture's kernel is booted with vm/'s own checks only.
+# CI's real-kernel stage: on x86_64 for the main build, and on armhf and
+# arm64 for the cross builds, two VMs per architecture: the kernel's vcan
+# can0 ("vcan") and two emulated SJA1000 controllers on one wire
+# ("controller"). A cross build that is not there is named, and its
+# architecture's kernel is booted with vm/'s own checks only.
 #   vm/ci-check.sh [main build dir] [armhf build dir] [arm64 build dir]
 # Defaults: build, build-cross-armhf, build-cross-arm64 (relative to the
-# work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64").
-# Prints each VM's console, a table of boot-to-result times, and exits 0 only
+# work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64"),
+# ZQN_VM_BUSES the buses ("vcan", "controller"), ZQN_VM_JOBS how many VMs
+# run side by side (default 3: the guests wait mostly on the driver's
+# polling cycle, so three share two cores with little slowing; 1 GB each).
+# Prints each VM's console once all are done (kept in <main build
+# dir>/vm-cache/ci-check/), a table of the runs' times, and exits 0 only
 # when every VM passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,33 +20,77 @@ main_build=${1:-build}
 declare -A builds=([x86_64]=$main_build [armhf]=${2:-build-cross-armhf} [arm64]=${3:-build-cross-arm64})
 
 archs=${ZQN_VM_ARCHS:-x86_64 armhf arm64}
-total_pass=0
-total_fail=0
-failed_archs=()
-table=()
-for arch in $archs; do
-    b=${builds[$arch]:?unknown architecture $arch}
-    args=(--arch "$arch")
+buses=${ZQN_VM_BUSES:-controller vcan}
+jobs=${ZQN_VM_JOBS:-3}
+# Each run's output, kept after the check (next to the VMs' own folders).
+logs=$main_build/vm-cache/ci-check
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# Runs that cannot work, and why (vm/README.md, "The controllers").
+declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0")
+
+# The runs, longest first (the controller runs), so that the last to start
+# are the short ones.
+runs=()
+for bus in $buses; do
+    for arch in $archs; do
+        [ -n "${builds[$arch]:-}" ] || { echo "kernel-check: unknown architecture $arch" >&2; exit 2; }
+        if [ -n "${no_run[$arch-$bus]:-}" ]; then
+            echo "=== kernel check $arch-$bus: not run: ${no_run[$arch-$bus]}"
+            continue
+        fi
+        runs+=("$arch-$bus")
+    done
+done
+
+# start_run ARCH-BUS: the run in the background, its output in $logs.
+start_run() {
+    local arch=${1%-*} bus=${1#*-}
+    local b=${builds[$arch]}
+    local args=(--arch "$arch" --bus "$bus")
     if [ -f "$b/CMakeCache.txt" ]; then
         args+=(--build "$b")
         # The session's frames are checked with the main build's zqn-expect,
         # which runs on this machine whatever the target.
         [ -x "$main_build/tools/zqn-expect" ] && args+=(--expect-tool "$main_build/tools/zqn-expect")
     else
-        echo "kernel-check[$arch]: no build in $b: booting with the VM's own checks only"
+        echo "kernel-check[$1]: no build in $b: booting with the VM's own checks only" > "$logs/$1.log"
         args+=(--build "$main_build" --cache "$main_build/vm-cache" --probe-only)
     fi
-    echo "=== kernel check $arch: vm/run-kernel-check.sh ${args[*]}"
-    start=$(date +%s)
-    log=$(mktemp)
-    set +e
-    bash vm/run-kernel-check.sh "${args[@]}" 2>&1 | tee "$log"
-    rc=${PIPESTATUS[0]}
-    set -e
-    took=$(($(date +%s) - start))
-    line=$(grep -o 'checks: [0-9]* passed, [0-9]* failed' "$log" | tail -n1) || true
-    boot=$(sed -n 's/.*boot to result: \([0-9.]*\) s wall.*/\1/p' "$log" | tail -n1) || true
-    rm -f "$log"
+    echo "=== kernel check $1 started $(date -u +%H:%M:%S): vm/run-kernel-check.sh ${args[*]}"
+    (
+        s=$(date +%s)
+        set +e
+        bash vm/run-kernel-check.sh "${args[@]}" >> "$logs/$1.log" 2>&1
+        echo "$? $(($(date +%s) - s))" > "$logs/$1.rc"
+    ) &
+}
+
+start=$(date +%s)
+running=0
+for r in "${runs[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    start_run "$r"
+    running=$((running + 1))
+done
+wait
+wall=$(($(date +%s) - start))
+
+total_pass=0
+total_fail=0
+failed=()
+table=()
+for r in "${runs[@]}"; do
+    echo
+    echo "=== kernel check $r: console and result"
+    cat "$logs/$r.log"
+    read -r rc took < "$logs/$r.rc" || { rc=1; took=?; }
+    line=$(grep -o 'checks: [0-9]* passed, [0-9]* failed' "$logs/$r.log" | tail -n1) || true
+    boot=$(sed -n 's/.*boot to result: \([0-9.]*\) s wall.*/\1/p' "$logs/$r.log" | tail -n1) || true
     n_pass=0
     n_fail=0
     if [ -n "$line" ]; then
@@ -51,18 +101,18 @@ for arch in $archs; do
         verdict=PASS
     else
         verdict=FAIL
-        failed_archs+=("$arch")
+        failed+=("$r")
         # A run that failed before or outside its checks counts as one failed check.
         [ "$n_fail" != 0 ] || n_fail=1
     fi
     total_pass=$((total_pass + n_pass))
     total_fail=$((total_fail + n_fail))
-    table+=("$(printf '%-7s %-4s boot to result %6s s, whole check %4s s, %s' "$arch" "$verdict" \
+    table+=("$(printf '%-17s %-4s boot to result %7s s, whole run %4s s, %s' "$r" "$verdict" \
         "${boot:-?}" "$took" "${line:-no result}")")
 done
 
 echo
-echo "=== kernel check summary"
+echo "=== kernel check summary ($jobs VMs side by side)"
 printf '%s\n' "${table[@]}"
-echo "kernel-check: $total_pass passed, $total_fail failed"
-[ ${#failed_archs[@]} -eq 0 ]
+echo "kernel-check: $total_pass passed, $total_fail failed in $wall s${failed[*]:+; failed: ${failed[*]}}"
+[ ${#failed[@]} -eq 0 ]

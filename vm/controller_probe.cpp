@@ -8,6 +8,9 @@
 //                                    the interface takes, what the rest get
 //                                    (errno), and that B receives exactly those
 //   controller-probe errors A MS     prints every error frame A reports in MS ms
+//   controller-probe gone A MS       a socket bound to A while A goes away and
+//                                    comes back within MS ms: what writes and
+//                                    reads give then
 //
 // Prints "probe: PASS <name>", "probe: FAIL <name>: <why>" or "probe: INFO
 // <what>" lines and exits 0 only when every check passed.
@@ -56,12 +59,20 @@ std::string errno_text(const char* call, int err) {
 // write on a CAN socket can give.
 std::string errno_name(int err) {
     switch (err) {
-    case ENOBUFS: return "ENOBUFS";
-    case EAGAIN: return "EAGAIN";
-    case ENETDOWN: return "ENETDOWN";
-    case ENXIO: return "ENXIO";
-    case EIO: return "EIO";
-    default: return "errno " + std::to_string(err);
+        case ENOBUFS:
+            return "ENOBUFS";
+        case EAGAIN:
+            return "EAGAIN";
+        case ENETDOWN:
+            return "ENETDOWN";
+        case ENXIO:
+            return "ENXIO";
+        case ENODEV:
+            return "ENODEV";
+        case EIO:
+            return "EIO";
+        default:
+            return "errno " + std::to_string(err);
     }
 }
 
@@ -141,8 +152,7 @@ int read_frame(int fd, can_frame& f) {
 }
 
 bool same_frame(const can_frame& a, const can_frame& b) {
-    return a.can_id == b.can_id && a.can_dlc == b.can_dlc &&
-           memcmp(a.data, b.data, a.can_dlc) == 0;
+    return a.can_id == b.can_id && a.can_dlc == b.can_dlc && memcmp(a.data, b.data, a.can_dlc) == 0;
 }
 
 std::string describe(const can_frame& f) {
@@ -176,8 +186,7 @@ int probe_wire(const char* a_name, const char* b_name) {
     int err = write_frame(a, f);
     report(err == 0, "write on the controller" + from_a, errno_text("write", err));
     expect_frame("frame crosses the wire" + from_a, b, f);
-    expect_frame("local echo reaches another socket on the sender's interface" + from_a, a2,
-                 f);
+    expect_frame("local echo reaches another socket on the sender's interface" + from_a, a2, f);
 
     struct timeval tv = {0, 200000};
     if (setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
@@ -194,8 +203,7 @@ int probe_wire(const char* a_name, const char* b_name) {
     can_frame s = make_frame(0x123, 2, 0xA0);
     int e1 = write_frame(b, g);
     int e2 = write_frame(b, s);
-    report(e1 == 0 && e2 == 0, "write on the other controller",
-           errno_text("write", e1 ? e1 : e2));
+    report(e1 == 0 && e2 == 0, "write on the other controller", errno_text("write", e1 ? e1 : e2));
     expect_frame("zero-length frame crosses the wire", a, g);
     expect_frame("standard-id frame crosses the wire", a, s);
     close_fd(a);
@@ -237,10 +245,15 @@ int probe_burst(const char* a_name, const char* b_name, int count) {
     }
     info("burst of " + std::to_string(count) + " frames on " + a_name + ": " +
          std::to_string(written) + " written" + refusals +
-         (first_refusal >= 0 ? ", first refusal at frame " + std::to_string(first_refusal)
-                             : ""));
-    bool only_enobufs = refused.empty() || (refused.size() == 1 && refused.count(ENOBUFS));
-    report(only_enobufs, "a refused write in a burst fails with ENOBUFS", refusals);
+         (first_refusal >= 0 ? ", first refusal at frame " + std::to_string(first_refusal) : ""));
+    if (refused.empty()) {
+        // The queue never filled: the controller took each frame as fast as
+        // it was written, so there is no refusal to judge.
+        info("no write of the burst refused: the transmit queue never filled");
+    } else {
+        bool only_enobufs = refused.size() == 1 && refused.count(ENOBUFS);
+        report(only_enobufs, "a refused write in a burst fails with ENOBUFS", refusals);
+    }
 
     // The other side receives exactly the frames written, in order.
     bool ok = true;
@@ -348,8 +361,68 @@ int probe_errors(const char* a_name, int ms) {
                       f.data[7]);
         info(buf);
     }
-    info(std::to_string(seen) + " error frames on " + a_name + " in " + std::to_string(ms) +
-         " ms");
+    info(std::to_string(seen) + " error frames on " + a_name + " in " + std::to_string(ms) + " ms");
+    close_fd(a);
+    return failures == 0 ? 0 : 1;
+}
+
+// A socket bound to A while A goes away and comes back (the adapter
+// unplugged and plugged in again), receiving nothing (an empty filter) so
+// that only errors reach its reads: what a write and the reads give once A
+// is gone, and once A is back under a new index.
+int probe_gone(const char* a_name, int ms) {
+    int a = open_bound(a_name, 200);
+    if (a < 0) {
+        report(false, "raw socket bound", "see the line above");
+        return 1;
+    }
+    if (setsockopt(a, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0) {
+        report(false, "empty filter set", errno_text("setsockopt(CAN_RAW_FILTER)", errno));
+        close_fd(a);
+        return 1;
+    }
+    unsigned index = if_nametoindex(a_name);
+    std::printf("probe: bound on %s (interface index %u)\n", a_name, index);
+    std::fflush(stdout);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (if_nametoindex(a_name) == index && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (if_nametoindex(a_name) == index) {
+        report(false, "the interface went away", "it is still there");
+        close_fd(a);
+        return 1;
+    }
+    can_frame f = make_frame(CAN_EFF_FLAG | 0x028905F0u, 8, 0);
+    int werr = write_frame(a, f);
+    can_frame got;
+    int r1 = read_frame(a, got);
+    int e1 = r1 < 0 ? errno : 0;
+    int r2 = read_frame(a, got);
+    int e2 = r2 < 0 ? errno : 0;
+    info(std::string("once ") + a_name + " is gone: write " + errno_name(werr) + ", first read " +
+         (r1 == 0 ? "timeout" : errno_name(e1)) + ", second read " +
+         (r2 == 0 ? "timeout" : errno_name(e2)));
+    report(werr == ENXIO, "a write on a socket whose interface went away fails with ENXIO",
+           "write: " + errno_name(werr));
+    report(r1 < 0 && e1 == ENODEV, "the first read after it fails with ENODEV",
+           r1 == 0 ? "it timed out" : "read: " + errno_name(e1));
+    report(r2 == 0, "the next read times out (the socket is no longer bound)",
+           r2 > 0 ? "it read a frame" : "read: " + errno_name(e2));
+    while (if_nametoindex(a_name) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    unsigned back = if_nametoindex(a_name);
+    if (back == 0) {
+        report(false, "the interface came back", "not within the time given");
+    } else {
+        werr = write_frame(a, f);
+        info(std::string(a_name) + " back as index " + std::to_string(back) + " (was " +
+             std::to_string(index) + "): a write on the old socket: " +
+             (werr == 0 ? std::string("written") : errno_name(werr)));
+        report(werr == ENXIO, "the old socket stays unbound once the interface is back",
+               werr == 0 ? "the write went through" : "write: " + errno_name(werr));
+    }
     close_fd(a);
     return failures == 0 ? 0 : 1;
 }
@@ -358,7 +431,7 @@ int probe_errors(const char* a_name, int ms) {
 
 int main(int argc, char** argv) {
     const char* usage =
-        "usage: controller-probe wire A B | burst A B N | errors A MS\n";
+        "usage: controller-probe wire A B | burst A B N | errors A MS | gone A MS\n";
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "wire" && argc == 4) {
         return probe_wire(argv[2], argv[3]);
@@ -368,6 +441,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "errors" && argc == 4) {
         return probe_errors(argv[2], std::atoi(argv[3]));
+    }
+    if (mode == "gone" && argc == 4) {
+        return probe_gone(argv[2], std::atoi(argv[3]));
     }
     std::fputs(usage, stderr);
     return 2;

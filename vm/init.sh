@@ -33,6 +33,18 @@ if [ $ok = 1 ] && [ "$BUS" = vcan ]; then
     fi
     [ $ok = 1 ] && echo "ZQN-VM: $(ip link show can0 | head -n1)"
 elif [ $ok = 1 ]; then
+    # The driver registers the interfaces as it probes the cards; give a
+    # slow guest a few seconds.
+    i=0
+    while { [ ! -e /sys/class/net/can0 ] || [ ! -e /sys/class/net/can1 ]; } && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    if [ ! -e /sys/class/net/can0 ] || [ ! -e /sys/class/net/can1 ]; then
+        echo "ZQN-VM: FAIL the controllers did not come up as can0 and can1; the kernel says:"
+        dmesg | grep -i -E 'pci|kvaser|sja1000|can' | sed 's/^/ZQN-VM: dmesg: /'
+        dmesg | tail -n 8 | sed 's/^/ZQN-VM: dmesg (last lines): /'
+    fi
     # iproute2's ip (busybox's cannot set CAN parameters).
     for i in can0 can1; do
         "$IPROUTE" link set $i type can bitrate 125000 restart-ms 100 &&

@@ -11,9 +11,9 @@
 #                       SJA1000 controllers (kvaser_pci) on one emulated wire,
 #                       brought up at 125000 bit/s as can0 and can1 with iproute2
 #     --checks LIST     the checks in the VM, in order (space or comma separated):
-#                       probe (vcan) or controller, suites, selftest, inject,
-#                       session, restart, replug (controller); default: all of
-#                       the bus's
+#                       probe (vcan) or controller, suites, cases, selftest, pycan
+#                       (vcan), inject, session, restart, replug (controller);
+#                       default: all of the bus's
 #     --name NAME       this run's folder in the cache, ARCH-NAME (default: the
 #                       bus), so runs of one architecture can go side by side
 #     --probe-only      DIR needs no project build: boot with vm/'s own checks only
@@ -86,8 +86,8 @@ die() {
 }
 
 case $bus in
-vcan) all_checks="probe suites selftest inject session" ;;
-controller) all_checks="controller suites selftest inject session restart replug" ;;
+vcan) all_checks="probe suites cases selftest pycan inject session" ;;
+controller) all_checks="controller suites cases selftest inject session restart replug" ;;
 *) die "unknown bus '$bus' (vcan or controller)" ;;
 esac
 checks=$(echo "${checks:-$all_checks}" | tr ',' ' ')
@@ -111,7 +111,7 @@ x86_64)
     ;;
 armhf)
     deb_arch=armhf flavour=armmp triplet=arm-linux-gnueabihf
-    qemu=qemu-system-arm qemu_pkg=qemu-system-arm qemu_machine=(-M virt -cpu cortex-a15)
+    qemu=qemu-system-arm qemu_pkg=qemu-system-arm qemu_machine=(-M virt,highmem=off -cpu cortex-a15)
     console=ttyAMA0 elf_machine="ARM"
     cxx=arm-linux-gnueabihf-g++ cxx_pkg=g++-arm-linux-gnueabihf strip_tool=arm-linux-gnueabihf-strip
     ;;
@@ -413,6 +413,10 @@ if [ "$bus" = controller ]; then
 fi
 
 inject_bin=
+pycan_script=
+pycan_why="no project build in this image"
+python_bin=
+case_lines=
 suite_lines=
 host_bin=
 modsim_bin=
@@ -460,7 +464,24 @@ if [ $probe_only = 0 ]; then
 
     # The suites: the default list covers the channel and command, simulator
     # and device folders; a missing one is named and skipped.
-    [ ${#suites[@]} -eq 0 ] && suites=("tests/can/*_test" "tests/modsim/*_test" "tests/device/*_test")
+    # The virtual bus's own behaviour suites join them on the vcan run
+    # (where the kernel's vcan is the reference they are checked against),
+    # each once its source honours ZQN_TEST_BUS: before that it would pass
+    # on the virtual bus and the frame count would fail it.
+    if [ ${#suites[@]} -eq 0 ]; then
+        suites=("tests/can/*_test" "tests/modsim/*_test" "tests/device/*_test")
+        if [ "$bus" = vcan ]; then
+            for bin in "$build"/tests/vcan/*_test; do
+                [ -x "$bin" ] && [ -f "$bin" ] || continue
+                src=$build_src/tests/vcan/$(basename "$bin").cpp
+                if grep -qs ZQN_TEST_BUS "$src"; then
+                    suites+=("tests/vcan/$(basename "$bin")")
+                else
+                    log "tests/vcan/$(basename "$bin") left out: $src does not read ZQN_TEST_BUS"
+                fi
+            done
+        fi
+    fi
     for s in "${suites[@]}"; do
         glob=${s%%=*}
         filter=-
@@ -504,10 +525,73 @@ if [ $probe_only = 0 ]; then
         fi
     fi
     case " $checks " in *" session "*) [ -n "$session_script" ] || log "session skipped: $session_why" ;; esac
+    # Cases the console names one by one (they also run in their suite):
+    # the round with the clock after 2038, which matters where time_t was
+    # 32 bits (armhf). A case is there when its name is in the binary.
+    for c in "tests/device/device_sampling_test=*RoundsAfter2038KeepTheirTime*"; do
+        bin=$build/${c%%=*}
+        pat=${c#*=}
+        if [ -x "$bin" ] && grep -qa "${pat//\*/}" "$bin"; then
+            case_lines+="$bin $pat"$'\n'
+        else
+            log "case ${pat//\*/} not in ${c%%=*}: not named"
+        fi
+    done
+    # python-can's check of the bus, with Debian's python3 and python3-can.
+    if [ "$bus" = vcan ] && [ -f "$build_src/tests/vcan/pycan_check.py" ]; then
+        pycan_script=$build_src/tests/vcan/pycan_check.py
+    else
+        pycan_why="the sources have no tests/vcan/pycan_check.py"
+    fi
     # The frame count's own check: one small bus test run off the kernel's bus.
     [ -x "$build/tests/can/can_bus_test" ] &&
         selftest="$build/tests/can/can_bus_test Channel.SendPutsTheFrameOnTheBus"
 fi
+
+# Debian's python3 with python3-can and what it imports: the build
+# machine's own on x86_64; for another architecture its interpreter and
+# standard library from Debian's packages, unpacked, with the pure-Python
+# packages (arch all) of this machine. Extension modules whose libraries are
+# not at hand are left out (python-can needs none of those).
+add_python() {
+    local pyroot=/ pv=python3.11 dp=/usr/lib/python3/dist-packages p e so
+    if [ $native = 0 ]; then
+        fetch_debs "$pv-minimal:$deb_arch" "lib$pv-minimal:$deb_arch" "lib$pv-stdlib:$deb_arch" \
+            "libexpat1:$deb_arch" "libffi8:$deb_arch" "libbz2-1.0:$deb_arch" "liblzma5:$deb_arch" \
+            "zlib1g:$deb_arch" "libuuid1:$deb_arch" "libcrypt1:$deb_arch" "libsqlite3-0:$deb_arch"
+        unpack_tree "$work/pyroot" "${debs[@]}" || true
+        pyroot=$work/pyroot
+        lib_dirs+=("$pyroot/lib/$triplet" "$pyroot/usr/lib/$triplet")
+    fi
+    [ -x "$pyroot/usr/bin/$pv" ] || { pycan_why="no $pv for $arch"; return 1; }
+    add_elf "$pyroot/usr/bin/$pv" /usr/bin/python3
+    mkdir -p "$stage/usr/lib/$pv" "$stage$dp"
+    tar -C "$pyroot/usr/lib/$pv" --exclude=test --exclude=idlelib --exclude=tkinter \
+        --exclude=turtledemo --exclude=ensurepip --exclude=lib2to3 --exclude=lib-dynload \
+        --exclude='config-3.*' -cf - . | tar -C "$stage/usr/lib/$pv" -xf - ||
+        die "could not copy the standard library of $pv"
+    mkdir -p "$stage/usr/lib/$pv/lib-dynload"
+    for so in "$pyroot/usr/lib/$pv/lib-dynload/"*.so; do
+        ( add_elf "$so" "/usr/lib/$pv/lib-dynload/$(basename "$so")" ) > /dev/null 2>&1 ||
+            rm -f "$stage/usr/lib/$pv/lib-dynload/$(basename "$so")"
+    done
+    for p in python3-can python3-serial python3-msgpack python3-packaging \
+        python3-typing-extensions python3-wrapt python3-pkg-resources; do
+        installed "$p" || need_packages "$p"
+        for e in $(dpkg -L "$p" | grep "^$dp/[^/]*\$"); do
+            cp -a "$e" "$stage$dp/"
+        done
+    done
+    # The compiled speed-ups are the build machine's; elsewhere the
+    # packages' pure-Python fallbacks serve.
+    [ $native = 1 ] || find "$stage$dp" -name '*.so' -delete
+    python_bin=/usr/bin/python3
+}
+if [ -n "$pycan_script" ] && ! add_python; then
+    log "python-can check skipped: $pycan_why"
+    pycan_script=
+fi
+[ -n "$pycan_script" ] && log "python3 and python3-can in the image for $pycan_script"
 
 if [ -z "$suite_lines" ]; then
     suite_summary="none"
@@ -534,6 +618,10 @@ SESSION_WHY='$session_why'
 SUITES='$suite_lines'
 NO_BUS_SUITES='can_vocab_test'
 SELFTEST='$selftest'
+PYTHON='$python_bin'
+CASES='$case_lines'
+PYCAN_SCRIPT='$pycan_script'
+PYCAN_WHY='$pycan_why'
 EOF
 
 initrd=$run/initrd.cpio.gz

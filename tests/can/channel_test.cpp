@@ -52,10 +52,17 @@ class Channel : public ::testing::Test {
     }
 };
 
+// Read in the kernel's original layout (two longs, SO_RCVTIMEO_OLD):
+// qemu-user answers the 64-bit time option of an armhf build with a bogus
+// int.
 struct timeval rcvtimeo(int fd) {
-    struct timeval tv = {-1, -1};
-    socklen_t len = sizeof(tv);
-    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0) << std::strerror(errno);
+    long old[2] = {-1, -1};
+    socklen_t len = sizeof(old);
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO_OLD, old, &len), 0) << std::strerror(errno);
+    EXPECT_EQ(len, sizeof(old));
+    struct timeval tv = {};
+    tv.tv_sec = old[0];
+    tv.tv_usec = old[1];
     return tv;
 }
 

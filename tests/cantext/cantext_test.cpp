@@ -17,7 +17,7 @@ struct can_frame frame(uint32_t id, std::vector<uint8_t> data, uint8_t raw_dlc =
     std::memset(&f, 0, sizeof f);
     f.can_id = id;
     f.len = static_cast<uint8_t>(data.size());
-    if (!data.empty()) {  // data() of an empty vector may be null
+    if (!data.empty()) {
         std::memcpy(f.data, data.data(), data.size());
     }
     f.len8_dlc = raw_dlc;

@@ -22,7 +22,7 @@
 #include <json/json.h>
 
 #include "QXRChargerZQN.h"
-#include "device_test_access.h"
+#include "test_access/device_test_access.h"
 #include "fake_clock.h"
 #include "modsim/modsim.h"
 #include "tvx_host.h"

@@ -626,6 +626,52 @@ TEST_P(DeviceSampling, RoundPublishesTheStampedRecordOnce) {
     EXPECT_EQ(TVXHostAccess::published_ids(*d), std::vector<int>{6400});
 }
 
+// A controller still in service after 19 January 2038, where a 32-bit time_t
+// runs out: with the clock in 2039 a round carries its local time as the
+// stamp, the timing line shows the date and the seconds since the previous
+// read, and the save interval moves on after 60 s.
+TEST_P(DeviceSampling, RoundsAfter2038KeepTheirTime) {
+    struct tm noon = {};
+    noon.tm_year = 2039 - 1900;
+    noon.tm_mon = 5;  // 15 June 2039, 12:00:00 local time
+    noon.tm_mday = 15;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    const time_t t0 = mktime(&noon);
+    ASSERT_NE(t0, static_cast<time_t>(-1)) << "mktime: 2039 does not fit in time_t";
+    ASSERT_GT(static_cast<long long>(t0), 2147483647LL);
+    start_bus(1);
+    std::shared_ptr<QXRChargerZQN> d = ready_device(1);
+    Recorder rec(d.get());
+    fake_clock_freeze(static_cast<long long>(t0));
+    TVXHostAccess::set_last_save_time(*d, ptime());
+    {
+        Capture cap;
+        A::cycle(*d);
+    }
+    const ptime at_noon(boost::gregorian::date(2039, 6, 15), boost::posix_time::hours(12));
+    EXPECT_EQ(TVXHostAccess::last_save_time(*d), at_noon);
+
+    fake_clock_freeze(static_cast<long long>(t0) + 100);
+    Capture cap;
+    A::cycle(*d);
+    EXPECT_TRUE(contains(cap.out(), "当前时间: 2039-06-15 12:01:40 | 距上一次打印: 100 秒\n"))
+        << cap.out();
+    const std::vector<Recorder::Block> blocks = rec.blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    QXRChargerZQN_Data_t r;
+    ASSERT_EQ(blocks[1].bytes.size(), sizeof r);
+    std::memcpy(&r, blocks[1].bytes.data(), sizeof r);
+    EXPECT_EQ(r.update_time.year, 2039);
+    EXPECT_EQ(r.update_time.month, 6);
+    EXPECT_EQ(r.update_time.day, 15);
+    EXPECT_EQ(r.update_time.hour, 12);
+    EXPECT_EQ(r.update_time.minute, 1);
+    EXPECT_EQ(r.update_time.second, 40);
+    EXPECT_EQ(TVXHostAccess::last_save_time(*d), at_noon + boost::posix_time::seconds(100));
+    EXPECT_EQ(TVXHostAccess::last_data_time(*d), at_noon + boost::posix_time::seconds(100));
+}
+
 TEST_P(DeviceSampling, RulesAreHandedOverOnceAndTheListKeepsItsRoom) {
     start_bus(1);
     std::shared_ptr<QXRChargerZQN> d = ready_device(1);

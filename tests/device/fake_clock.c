@@ -1,8 +1,12 @@
 // Replaces the C library's time() and clock_gettime() in the test binary
 // (and, through the executable's exported symbols, in a plug-in it loads).
 // Built with the same time-size flags as the device, so on a 32-bit target
-// with 64-bit time these definitions carry the names the device's calls are
-// redirected to (__time64, __clock_gettime64).
+// with 64-bit time (armhf) these definitions carry the names the device's
+// calls are redirected to: __time64 and __clock_gettime64. Those are the only
+// clock readings the device and the plug-in import there (nm -D); the other
+// 64-bit time entries they import convert or wait (__localtime64_r,
+// __difftime64, __nanosleep64, __pthread_cond_clockwait64 on the steady
+// clock) and stay the C library's.
 #define _GNU_SOURCE
 #include "fake_clock.h"
 
@@ -11,11 +15,11 @@
 #include <stdlib.h>
 #include <time.h>
 
-static long g_offset;
-static long g_mono_offset;
+static long long g_offset;
+static long long g_mono_offset;
 static int g_frozen;
-static long g_frozen_at;
-static long g_frozen_mono;
+static long long g_frozen_at;
+static long long g_frozen_mono;
 
 typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
 
@@ -39,37 +43,37 @@ static clock_gettime_fn real_clock_gettime(void) {
     return f;
 }
 
-static long real_seconds(clockid_t id, const char* name) {
+static long long real_seconds(clockid_t id, const char* name) {
     struct timespec now;
     if (real_clock_gettime()(id, &now) != 0) {
         fprintf(stderr, "fake_clock: clock_gettime(%s) failed\n", name);
         abort();
     }
-    return (long)now.tv_sec;
+    return (long long)now.tv_sec;
 }
 
-void fake_clock_set_offset(long seconds) {
+void fake_clock_set_offset(long long seconds) {
     __atomic_store_n(&g_offset, seconds, __ATOMIC_SEQ_CST);
 }
 
-long fake_clock_offset(void) {
+long long fake_clock_offset(void) {
     return __atomic_load_n(&g_offset, __ATOMIC_SEQ_CST);
 }
 
-void fake_clock_advance(long seconds) {
+void fake_clock_advance(long long seconds) {
     __atomic_add_fetch(&g_offset, seconds, __ATOMIC_SEQ_CST);
 }
 
-void fake_clock_elapse(long seconds) {
+void fake_clock_elapse(long long seconds) {
     __atomic_add_fetch(&g_offset, seconds, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&g_mono_offset, seconds, __ATOMIC_SEQ_CST);
 }
 
-void fake_clock_freeze(long at) {
+void fake_clock_freeze(long long at) {
     fake_clock_freeze_apart(at, at);
 }
 
-void fake_clock_freeze_apart(long wall, long mono) {
+void fake_clock_freeze_apart(long long wall, long long mono) {
     __atomic_store_n(&g_frozen_at, wall, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_frozen_mono, mono, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_frozen, 1, __ATOMIC_SEQ_CST);
@@ -85,7 +89,7 @@ void fake_clock_reset(void) {
     __atomic_store_n(&g_mono_offset, 0, __ATOMIC_SEQ_CST);
 }
 
-long fake_clock_shifted_now(void) {
+long long fake_clock_shifted_now(void) {
     return real_seconds(CLOCK_REALTIME, "CLOCK_REALTIME") + fake_clock_offset();
 }
 

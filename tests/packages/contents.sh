@@ -4,7 +4,7 @@
 #   - each package's name and architecture;
 #   - the plug-in, the programs, the private libraries under their versioned
 #     SONAME (no development symlink), a manual page per program, the
-#     headers, the copyright file and the changelog;
+#     Wireshark dissector, the headers, the copyright file and the changelog;
 #   - every ELF file is for the build's machine, stripped, and its debug
 #     information is kept in <build>/packages/debug under its build id.
 #   tests/packages/contents.sh <build>
@@ -69,6 +69,8 @@ for prog in ${cfg[programs]}; do
   zcat "$out/root-qxrchargerzqn-tools/usr/share/man/man1/$prog.1.gz" | grep -q '^\.SH NAME' ||
     fail "manual page of $prog has no NAME section"
 done
+# The Wireshark dissector, where Wireshark looks for global Lua plug-ins.
+expect qxrchargerzqn-tools "/usr/${cfg[libdir]}/wireshark/plugins/zqn.lua"
 for h in include/Provider.h include/command.h interface/TVXSPDevice.h interface/TVXVDevice.h \
   interface/VDeviceInterface.h interface/TVXController.h interface/common_interface.h \
   TVXSPProcessor/SPModbus.h TVXSPProcessor/QXRChargerZQN_interface.h; do

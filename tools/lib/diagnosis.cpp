@@ -60,15 +60,15 @@ std::string probe_diagnosis(ProbeResult r, int err, const std::string& ifname,
             return "this kernel has no CAN support (socket(PF_CAN): " +
                    std::string(std::strerror(err)) +
                    "): load it with 'sudo modprobe can_raw' (a virtual " + ifname +
-                   ": 'sudo modprobe vcan'), or use the virtual bus: 'zqn-vcand -d DIR " + ifname +
-                   " &' and 'zqn-host -d DIR ...'";
+                   ": 'sudo modprobe vcan'), or use the virtual bus: 'zqn-vcand --dir DIR " +
+                   ifname + " &' and 'zqn-host -d DIR ...'";
         case ProbeResult::SocketFailed:
             return "a CAN socket cannot be made (socket(PF_CAN): " +
                    std::string(std::strerror(err)) + ")";
         case ProbeResult::Missing:
             if (!virtual_bus.empty()) {
                 return "the virtual bus at " + virtual_bus + " has no " + ifname +
-                       ": start it with 'zqn-vcand -d " + virtual_bus + " " + ifname + "'";
+                       ": start it with 'zqn-vcand --dir " + virtual_bus + " " + ifname + "'";
             }
             return "there is no interface " + ifname +
                    ": plug in the CAN adapter (and check 'ip link show'); for a virtual one: "

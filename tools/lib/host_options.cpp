@@ -1,5 +1,7 @@
 #include "host_options.h"
 
+#include "infy_can_comm.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -73,6 +75,7 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         {"cache", required_argument, nullptr, OPT_CACHE},
         {"log", required_argument, nullptr, 'l'},
         {"dir", required_argument, nullptr, 'd'},
+        {"interface", required_argument, nullptr, 'i'},
         {"rounds", required_argument, nullptr, OPT_ROUNDS},
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"no-input", no_argument, nullptr, OPT_NO_INPUT},
@@ -109,7 +112,7 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
     opterr = 0;
     char* const* args = const_cast<char* const*>(argv);
     for (;;) {
-        int c = getopt_long(argc, args, "+:hn:d:l:", longopts, nullptr);
+        int c = getopt_long(argc, args, "+:hn:d:l:i:", longopts, nullptr);
         if (c == -1) {
             break;
         }
@@ -147,6 +150,17 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
                 break;
             case 'l':
                 if (!text(o.log_file, "--log needs a file name")) {
+                    return r;
+                }
+                break;
+            case 'i':
+                // The device opens its protocol's interface, whatever the
+                // host says: taken so the same letter means the same thing
+                // in every program, refused when it names another.
+                if (std::string(optarg) != InfyCAN::DEFAULT_CAN_IF) {
+                    r.error = "-i/--interface: the device always uses " + InfyCAN::DEFAULT_CAN_IF +
+                              ", not '" + std::string(optarg) + "': connect the modules to " +
+                              InfyCAN::DEFAULT_CAN_IF;
                     return r;
                 }
                 break;
@@ -229,7 +243,9 @@ std::string host_usage(const std::string& default_plugin) {
            "      --param2 M      configured maximum charge current in A (\"param2\")\n"
            "      --settings FILE device settings, JSON: {\"appSetting\": {\"addr\": 4, "
            "\"param2\": 250}}\n"
-           "  -d, --dir DIR       run on the virtual CAN bus of 'zqn-vcand -d DIR'\n"
+           "  -i, --interface IF  the CAN interface: the device always uses can0, so only\n"
+           "                      can0 is taken\n"
+           "  -d, --dir DIR       run on the virtual CAN bus of 'zqn-vcand --dir DIR'\n"
            "                      (the same as ZQN_VCAN_DIR=DIR)\n"
            "  -l, --log FILE      the driver's own lines (live view; default zqn-host.log\n"
            "                      beside the cache, else in the working directory)\n"

@@ -15,11 +15,11 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string default_plugin_path(const std::string& program, const std::string& built_rel,
-                                const std::string& installed_rel,
+std::string default_plugin_path(const std::string& program, const std::string& marker_rel,
+                                const std::string& built_rel, const std::string& installed_rel,
                                 const std::function<bool(const std::string&)>& exists) {
     const std::string dir = folder_of(program);
-    if (!built_rel.empty()) {
+    if (!marker_rel.empty() && !built_rel.empty() && exists(dir + "/" + marker_rel)) {
         const std::string built = dir + "/" + built_rel;
         if (exists(built)) {
             return built;

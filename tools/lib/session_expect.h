@@ -10,6 +10,10 @@
 // hex, two digits a byte. An expectation is a POSIX extended regular
 // expression that must match the whole text: most are literal frames, a few
 // leave answer bytes open ([0-9A-F]{16}).
+//
+// The identifiers and payloads are written here from the modules' protocol
+// as documented, not through the driver's code: a fault in the driver's
+// encoding must show up as a mismatch, not be copied into the expectation.
 #pragma once
 
 #include <string>

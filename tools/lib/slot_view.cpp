@@ -24,7 +24,7 @@ std::string slot_state(const QXRChargerZQN_Data_t& rec, unsigned slot) {
 }
 
 std::string slot_header() {
-    return "  mod  state             voltage/V  current/A   charge/Ah  output  temp/C  walk-in";
+    return "  mod  state             voltage/V  current/A  charge/Ah  out  temp/C  walk-in";
 }
 
 std::string slot_row(const QXRChargerZQN_Data_t& rec, unsigned slot) {
@@ -36,7 +36,7 @@ std::string slot_row(const QXRChargerZQN_Data_t& rec, unsigned slot) {
         std::snprintf(amps, sizeof amps, "%.2f", double(rec.module_current[slot]));
         std::snprintf(temp, sizeof temp, "%d", int(rec.module_temp[slot]));
     }
-    std::snprintf(line, sizeof line, "  %3u  %-16s  %9s  %9s  %10.4f  %-6s  %6s  %-7s", slot,
+    std::snprintf(line, sizeof line, "  %3u  %-16s  %9s  %9s  %9.4f  %-3s  %6s  %-7s", slot,
                   slot_state(rec, slot).c_str(), volts, amps, double(rec.module_charge_ah[slot]),
                   rec.module_status[slot] != 0 ? "on" : "off", temp,
                   silent ? "-" : (rec.module_walkin_enabled[slot] != 0 ? "yes" : "no"));

@@ -14,7 +14,8 @@ namespace zqntools {
 // "ok", "no answer", "fault", "over-temp" or "fault, over-temp".
 std::string slot_state(const QXRChargerZQN_Data_t& rec, unsigned slot);
 
-// The header and one row of the live table (no line end), columns aligned.
+// The header and one row of the live table (no line end), columns aligned,
+// 78 columns wide (an 80-column terminal holds it).
 std::string slot_header();
 std::string slot_row(const QXRChargerZQN_Data_t& rec, unsigned slot);
 

@@ -1,6 +1,9 @@
 // zqn-expect: the CAN frames a scripted zqn-host session must produce, and a
 // check of a bus monitor's candump log against them.
+#include <getopt.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,7 +16,7 @@ using namespace zqntools;
 namespace {
 
 const char* const USAGE =
-    "usage: zqn-expect --script FILE [--modules N] [--check LOG]\n"
+    "usage: zqn-expect -s FILE [-n N] [-c LOG]\n"
     "Derives the frames that zqn-host, fed the command lines of FILE on standard\n"
     "input with \"addr\" N (default 4), exchanges with N simulated modules\n"
     "(zqn-modsim -n N): the initialisation, one polling round per record a\n"
@@ -23,6 +26,12 @@ const char* const USAGE =
     "expression over candump's ID#DATA text (upper-case hex), a tab, and what the\n"
     "frame is. With --check it compares LOG (candump -L lines, as zqn-canmon or\n"
     "candump -L write them) with them: same frames, same order, nothing more.\n"
+    "\n"
+    "  -s, --script FILE   the session's command lines (required)\n"
+    "  -n, --modules N     \"addr\" and the simulated modules (1 to 16, default 4)\n"
+    "  -c, --check LOG     compare the candump log LOG with the frames\n"
+    "  -h, --help          this text\n"
+    "      --version       the program's version\n"
     "Exit status: 0 as expected, 1 a mismatch, 2 bad usage or an unreadable file.\n";
 
 bool read_lines(const std::string& path, std::vector<std::string>& lines) {
@@ -47,35 +56,53 @@ int usage_error(const std::string& msg) {
 int main(int argc, char** argv) {
     std::string script_path, check_path;
     unsigned modules = 4;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (a == "--script" || a == "--check" || a == "--modules") {
-            if (i + 1 >= argc) {
-                return usage_error("option " + a + " needs a value");
-            }
-            std::string v = argv[++i];
-            if (a == "--script") {
-                script_path = v;
-            } else if (a == "--check") {
-                check_path = v;
-            } else {
+    enum { OPT_VERSION = 256 };
+    static const struct option longopts[] = {{"script", required_argument, nullptr, 's'},
+                                             {"modules", required_argument, nullptr, 'n'},
+                                             {"check", required_argument, nullptr, 'c'},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {"version", no_argument, nullptr, OPT_VERSION},
+                                             {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":s:n:c:h", longopts, nullptr)) != -1) {
+        switch (c) {
+            case 's':
+                script_path = optarg;
+                break;
+            case 'c':
+                check_path = optarg;
+                break;
+            case 'n': {
+                const std::string v = optarg;
                 char* end = nullptr;
                 unsigned long n = std::strtoul(v.c_str(), &end, 10);
                 if (v.empty() || *end != '\0' || n < 1 || n > 16) {
-                    return usage_error("--modules: '" + v + "' is not a count from 1 to 16");
+                    return usage_error("-n/--modules: '" + v + "' is not a count from 1 to 16");
                 }
                 modules = unsigned(n);
+                break;
             }
-            continue;
+            case 'h':
+                std::fputs(USAGE, stdout);
+                return 0;
+            case OPT_VERSION:
+                std::printf("zqn-expect %s\n", ZQN_VERSION);
+                return 0;
+            case ':':
+                return usage_error("option " + std::string(argv[optind - 1]) + " needs a value");
+            default: {
+                const std::string name = optopt != 0 ? "-" + std::string(1, char(optopt))
+                                                     : std::string(argv[optind - 1]);
+                return usage_error("unknown option '" + name + "' (see --help)");
+            }
         }
-        return usage_error("unknown option '" + a + "' (see --help)");
+    }
+    if (optind < argc) {
+        return usage_error("unexpected argument '" + std::string(argv[optind]) + "' (see --help)");
     }
     if (script_path.empty()) {
-        return usage_error("--script FILE is required (see --help)");
+        return usage_error("-s/--script FILE is required (see --help)");
     }
     std::vector<std::string> script;
     if (!read_lines(script_path, script)) {

@@ -79,6 +79,8 @@ void explain_refusal(Host& h) {
     if (!have) {
         h.out.note("zqn-host: the device has not initialised yet (no module count accepted)" +
                    (why.empty() ? std::string() : ": " + why));
+    } else if (!why.empty()) {
+        h.out.note("zqn-host: " + why);
     }
 }
 
@@ -198,7 +200,6 @@ void run_device_command(Host& h, TVXSPDevice& dev, const Command& c, const std::
     } else {
         text += rc == 0 ? " (ok)" : " (FAILED)";
     }
-    h.out.write(text + "\n");
     h.out.write(text + "\n");
     if (rc != 0) {
         explain_refusal(h);

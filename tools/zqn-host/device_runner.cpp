@@ -25,6 +25,8 @@ namespace {
 const std::chrono::seconds kNoRecordWait(10);
 // How long a stopping device may take to go (its thread, its threshold work).
 const std::chrono::seconds kStopWait(30);
+// How often the link is looked at while the modules cannot be reached.
+const std::chrono::seconds kLinkLookEvery(5);
 
 std::string read_version(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -208,6 +210,20 @@ bool DeviceRunner::watch_adapter() {
     const int index = interface_index(opts_.ifname, probe, err);
     const int was = start_index_.load();
     if (index <= 0 || was <= 0 || index == was) {
+        // Still the same interface: say what the link's state explains
+        // (down, bus-off, ...), kept while no module answers.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_link_look_) {
+            next_link_look_ = now + kLinkLookEvery;
+            const std::string why = diagnose_interface(opts_.ifname, opts_.virtual_bus);
+            {
+                std::lock_guard<std::mutex> lock(diag_mu_);
+                link_why_ = why;
+            }
+            if (!why.empty()) {
+                set_diagnosis(why);
+            }
+        }
         return false;
     }
     out_.note("zqn-host: " + opts_.ifname + " came back as a new interface (index " +
@@ -303,11 +319,17 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         board_.silent_rounds = shown > 0 && silent.size() == shown ? board_.silent_rounds + 1 : 0;
     }
     board_.cv.notify_all();
-    const std::string diag = silent_modules_diagnosis(silent, shown);
+    std::string diag = silent_modules_diagnosis(silent, shown);
     std::string told;
     {
         std::lock_guard<std::mutex> lock(diag_mu_);
         told = diagnosis_;
+        // While no module answers, what the link said stays the diagnosis.
+        if (shown > 0 && silent.size() == shown && !link_why_.empty()) {
+            diag = link_why_;
+        } else if (silent.size() < shown) {
+            link_why_.clear();
+        }
     }
     if (!diag.empty()) {
         set_diagnosis(diag);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,8 @@ class DeviceRunner {
     // Called regularly by the main thread: re-creates the device when every
     // module has been silent for a few rounds (or no record came for a while)
     // and the interface exists again under another index. True when it did.
+    // While the interface is the same, it tells what the link's state
+    // explains (missing, down, bus-off, ...), looked at every few seconds.
     bool watch_adapter();
     // A line of the driver's log: looks for what the diagnosis explains.
     void on_driver_line(const std::string& line);
@@ -86,6 +89,9 @@ class DeviceRunner {
     std::atomic<int> start_index_{0};
     std::mutex diag_mu_;
     std::string diagnosis_;  // the last diagnosis told
+    std::string link_why_;   // what the link's state explains, while no module answers
+    // Main-thread state (watch_adapter).
+    std::chrono::steady_clock::time_point next_link_look_{};
     // Sampling-thread state: touched only in on_block (and before the
     // device's thread starts).
     boost::posix_time::ptime seen_save_time_;

@@ -70,6 +70,31 @@ void put_line(int row, const std::string& text, int cols, attr_t attr = A_NORMAL
     }
 }
 
+// `text` in lines of at most `cols` columns, broken at spaces where one is
+// near the end; a word longer than a line is cut.
+std::vector<std::string> wrap(const std::string& text, int cols) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size() && cols > 0) {
+        std::string part = fit(text.substr(pos), cols);
+        if (part.empty()) {
+            break;
+        }
+        if (pos + part.size() < text.size()) {
+            size_t space = part.rfind(' ');
+            if (space != std::string::npos && space > part.size() / 2) {
+                part.resize(space + 1);
+            }
+        }
+        out.push_back(part);
+        pos += part.size();
+    }
+    if (out.empty()) {
+        out.push_back("");
+    }
+    return out;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -192,6 +217,23 @@ void LiveView::handle_key(int key) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             overlay_.clear();
+            scroll_ = 0;
+            return;
+        }
+        case KEY_PPAGE:  // the pane a page up (help) or back (driver's lines)
+        case KEY_NPAGE: {
+            bool help;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                help = !overlay_.empty();
+            }
+            // The help counts from its top, the driver's lines back from
+            // the newest.
+            const int step = page_ > 1 ? page_ - 1 : 1;
+            scroll_ += ((key == KEY_NPAGE) == help) ? step : -step;
+            if (scroll_ < 0) {
+                scroll_ = 0;
+            }
             return;
         }
         case 4:  // Ctrl-D on an empty line: quit
@@ -208,6 +250,7 @@ void LiveView::handle_key(int key) {
             std::string line = input_.take();
             std::lock_guard<std::mutex> lock(mu_);
             overlay_.clear();
+            scroll_ = 0;
             if (line.find_first_not_of(" \t") == std::string::npos) {
                 return;
             }
@@ -244,30 +287,55 @@ void LiveView::draw() {
         age = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.last_at).count();
     }
     int row = 0;
-    put_line(row++, info_.title + "  |  " + info_.settings, cols, A_BOLD);
+    // The heading and the record's line whole (up to two lines each).
+    auto put_wrapped = [&](const std::string& text, size_t most, attr_t attr) {
+        const std::vector<std::string> lines = wrap(text, cols);
+        for (size_t i = 0; i < lines.size() && i < most; ++i) {
+            put_line(row++, lines[i], cols, attr);
+        }
+    };
+    put_wrapped(info_.title + "  |  " + info_.settings, 2, A_BOLD);
     if (!have) {
-        put_line(row++,
-                 "waiting for the first record (the device switches the modules off and "
-                 "reads their count first)",
-                 cols);
+        put_wrapped(
+            "waiting for the first record (the device switches the modules off and "
+            "reads their count first)",
+            2, A_NORMAL);
     } else {
-        put_line(row++,
-                 "record #" + std::to_string(count) + " (block " + std::to_string(RECORD_DATA_ID) +
-                     ", data id " + std::to_string(rec.data_id) + ")   last record " +
-                     fixed(age, 1) + " s ago   cycle " +
-                     (cycle > 0 ? fixed(cycle, 1) + " s" : "-") + "   session charge " +
-                     fixed(charge, 4) + " Ah",
-                 cols);
+        put_wrapped("record #" + std::to_string(count) + " (block " +
+                        std::to_string(RECORD_DATA_ID) + ", data id " +
+                        std::to_string(rec.data_id) + ")   last record " + fixed(age, 1) +
+                        " s ago   cycle " + (cycle > 0 ? fixed(cycle, 1) + " s" : "-") +
+                        "   session charge " + fixed(charge, 4) + " Ah",
+                    2, A_NORMAL);
     }
-    put_line(row++, diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis,
-             cols, diagnosis.empty() ? A_NORMAL : A_BOLD);
+    // The diagnosis whole (up to three lines): it says what to do.
+    put_wrapped(diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis, 3,
+                diagnosis.empty() ? A_NORMAL : A_BOLD);
     put_line(row++, "", cols);
     const unsigned n = have ? shown_modules(rec) : 0;
     if (have) {
         put_line(row++, slot_header(), cols, A_UNDERLINE);
-        for (unsigned i = 0; i < n && row < rows - 4; ++i) {
+        // Room for the table down to four rows above the bottom; when all
+        // do not fit, the last row says which are left out.
+        const int room = rows - 4 - row;
+        const unsigned fits = room <= 0 ? 0 : int(n) <= room ? n : unsigned(room - 1);
+        unsigned i = 0;
+        for (; i < fits; ++i) {
             const bool bad = slot_state(rec, i) != "ok";
             put_line(row++, slot_row(rec, i), cols, bad ? A_BOLD : A_NORMAL);
+        }
+        if (i < n && room > 0) {
+            // Not silently cut: which modules the terminal has no room for,
+            // and whether one of them is not ok.
+            unsigned bad = 0;
+            for (unsigned k = i; k < n; ++k) {
+                bad += slot_state(rec, k) != "ok";
+            }
+            put_line(row++,
+                     "  (modules " + std::to_string(i) + " to " + std::to_string(n - 1) +
+                         " not shown: the terminal is too small; " + std::to_string(bad) +
+                         " of them not ok)",
+                     cols, bad > 0 ? A_BOLD : A_NORMAL);
         }
         if (n == 0) {
             put_line(row++, "  (no module accepted)", cols);
@@ -286,25 +354,45 @@ void LiveView::draw() {
     }
     const int bottom = rows - 1;  // the input line
     const int left = bottom - row;
-    int msg_rows = left >= 10 ? 4 : (left > 3 ? 2 : 0);
+    int msg_rows = left >= 16 ? 6 : left >= 10 ? 4 : (left > 3 ? 2 : 0);
     int pane_rows = left - msg_rows - 1;
+    // The newest messages, wrapped, as many lines of them as fit.
+    std::vector<std::string> msg_lines;
+    for (size_t k = msgs.size(); k > 0 && int(msg_lines.size()) < msg_rows; --k) {
+        std::vector<std::string> w = wrap(msgs[k - 1], cols);
+        msg_lines.insert(msg_lines.begin(), w.begin(), w.end());
+    }
     for (int i = 0; i < msg_rows; ++i) {
-        int k = int(msgs.size()) - msg_rows + i;
-        put_line(row++, k >= 0 ? msgs[size_t(k)] : "", cols);
+        int k = int(msg_lines.size()) - msg_rows + i;
+        put_line(row++, k >= 0 ? msg_lines[size_t(k)] : "", cols);
     }
     if (pane_rows > 0) {
+        // PgUp/PgDn move through the pane: the help from its top, the
+        // driver's lines back from the newest.
+        const int lines = pane_rows - 1;
+        page_ = lines;
+        const std::vector<std::string>& shown = overlay.empty() ? pane : overlay;
+        const int most = int(shown.size()) > lines ? int(shown.size()) - lines : 0;
+        if (scroll_ > most) {
+            scroll_ = most;
+        }
         if (!overlay.empty()) {
-            put_line(row++, "--- help (Esc closes) ---", cols, A_REVERSE);
-            for (int i = 0; i < pane_rows - 1; ++i) {
-                put_line(row++, size_t(i) < overlay.size() ? overlay[size_t(i)] : "", cols);
+            put_line(row++,
+                     "--- help (Esc closes" + std::string(most > 0 ? "; PgUp/PgDn" : "") + ") ---",
+                     cols, A_REVERSE);
+            for (int i = 0; i < lines; ++i) {
+                const size_t k = size_t(scroll_ + i);
+                put_line(row++, k < overlay.size() ? overlay[k] : "", cols);
             }
         } else {
             put_line(row++,
-                     "--- driver's lines (last " + std::to_string(pane_rows - 1) + "; all in " +
-                         info_.log_path + ") ---",
+                     "--- driver's lines (" +
+                         (scroll_ > 0 ? std::to_string(scroll_) + " back; PgDn for the newest"
+                                      : "the newest; PgUp for older") +
+                         "; all in " + info_.log_path + ") ---",
                      cols, A_REVERSE);
-            for (int i = 0; i < pane_rows - 1; ++i) {
-                int k = int(pane.size()) - (pane_rows - 1) + i;
+            for (int i = 0; i < lines; ++i) {
+                int k = int(pane.size()) - lines - scroll_ + i;
                 put_line(row++, k >= 0 ? pane[size_t(k)] : "", cols);
             }
         }
@@ -348,6 +436,14 @@ bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
+    // PgUp/PgDn as VT220-style terminals send them, also where the terminal
+    // description leaves them out (screen's, tmux's default).
+    if (key_defined("\033[5~") == 0) {
+        define_key("\033[5~", KEY_PPAGE);
+    }
+    if (key_defined("\033[6~") == 0) {
+        define_key("\033[6~", KEY_NPAGE);
+    }
     nodelay(stdscr, TRUE);
     std::thread worker([this] { command_worker(); });
 

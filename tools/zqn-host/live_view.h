@@ -59,6 +59,11 @@ class LiveView {
     bool closing_ = false;
     std::string running_;
     int wake_[2] = {-1, -1};
+    // Main thread only (keys and drawing): how far the pane is scrolled
+    // (lines from the help's top, or back from the newest driver line), and
+    // the pane's height at the last drawing.
+    int scroll_ = 0;
+    int page_ = 0;
 };
 
 }  // namespace zqnhost

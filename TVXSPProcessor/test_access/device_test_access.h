@@ -2,6 +2,8 @@
 // the benchmark (the device names this struct its friend). Every accessor
 // that reads or writes device state takes the device lock, so it is safe
 // while the sampling thread runs, unless its comment says otherwise.
+// It sits beside the device so that all three may include it
+// ("test_access/device_test_access.h"); the plug-in never does.
 #pragma once
 
 #include <time.h>

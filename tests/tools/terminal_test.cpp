@@ -1,0 +1,464 @@
+// zqn-host as a person meets it: in a real terminal (a tmux session of its
+// own: keys sent with send-keys, the screen read with capture-pane) on a bus
+// with simulated modules, and in the line mode for the diagnoses a
+// technician meets (a wrong module count, no can0, no CAN in the kernel) and
+// the setpoints that are refused before anything reaches the device.
+#include <sys/socket.h>
+
+#include <linux/can.h>
+#include <net/if.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus_programs.h"
+
+namespace {
+
+// Runs argv, returns its exit status (-1 when it could not be run) with its
+// standard output in `out`.
+int run_capture(const std::vector<std::string>& argv, std::string& out) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        if (dup2(p[1], 1) < 0) {
+            _exit(126);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::perror("execvp");
+        _exit(127);
+    }
+    close(p[1]);
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) {
+            out.append(buf, size_t(n));
+        }
+    }
+    close(p[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The screen's rows, and all of it as one line (rows joined by a space) for
+// text the view wraps.
+std::string flat(const std::string& screen) {
+    std::string f;
+    for (const std::string& l : lines_of(screen)) {
+        size_t end = l.find_last_not_of(' ');
+        if (end == std::string::npos) {
+            continue;
+        }
+        f += (f.empty() ? "" : " ") + l.substr(0, end + 1);
+    }
+    return f;
+}
+
+// The row of module `slot` in the table.
+std::string slot_row(const std::string& screen, int slot) {
+    const std::regex start("^ +" + std::to_string(slot) + "  [a-z]");
+    for (const std::string& l : lines_of(screen)) {
+        if (std::regex_search(l, start)) {
+            return l;
+        }
+    }
+    return "";
+}
+
+double number_after(const std::string& text, const std::string& key) {
+    size_t p = text.find(key);
+    return p == std::string::npos ? -1.0 : std::atof(text.c_str() + p + key.size());
+}
+
+// zqn-host in a terminal (120 x 45 unless told) in a tmux server of the
+// test's own.
+class Terminal : public Bus {
+  protected:
+    void TearDown() override {
+        if (!socket_.empty()) {
+            std::string out;
+            run_capture({"tmux", "-S", socket_, "kill-server"}, out);
+        }
+        Bus::TearDown();
+    }
+
+    // Starts zqn-host with `args` in the terminal; what it exits with is
+    // shown below its last screen.
+    void start_host(const std::vector<std::string>& args, int cols = 120, int rows = 45) {
+        socket_ = dir_ + "/tmux.sock";
+        std::string cmd;
+        const char* emulator = std::getenv("ZQN_EMULATOR");
+        if (emulator != nullptr && *emulator != '\0') {
+            cmd += std::string(emulator) + " ";
+        }
+        cmd += std::string(ZQN_HOST_BIN) + " --plugin " + ZQN_PLUGIN;
+        for (const std::string& a : args) {
+            cmd += " '" + a + "'";
+        }
+        cmd += "; echo \"zqn-host exited with $?\"; sleep 600";
+        std::vector<std::string> argv{"tmux",
+                                      "-S",
+                                      socket_,
+                                      "-f",
+                                      "/dev/null",
+                                      "new-session",
+                                      "-d",
+                                      "-s",
+                                      "zqn",
+                                      "-x",
+                                      std::to_string(cols),
+                                      "-y",
+                                      std::to_string(rows),
+                                      "--",
+                                      "env"};
+        argv.insert(argv.end(), env_.begin(), env_.end());
+        argv.insert(argv.end(), {"sh", "-c", cmd});
+        std::string out;
+        ASSERT_EQ(run_capture(argv, out), 0) << "tmux new-session failed (is tmux installed?)";
+    }
+
+    std::string screen() {
+        std::string out;
+        EXPECT_EQ(run_capture({"tmux", "-S", socket_, "capture-pane", "-p", "-t", "zqn"}, out), 0);
+        return out;
+    }
+
+    // Waits up to `seconds` for a screen that `pred` accepts; returns the
+    // last screen read.
+    std::string wait_screen(const std::function<bool(const std::string&)>& pred, double seconds) {
+        std::string s;
+        wait_until(
+            [&] {
+                s = screen();
+                return pred(s);
+            },
+            seconds);
+        return s;
+    }
+    std::string wait_text(const std::string& text, double seconds = 20) {
+        return wait_screen([&](const std::string& s) { return flat(s).find(text) != npos; },
+                           seconds);
+    }
+    // The screen a check used, in the test's output.
+    static void show(const std::string& when, const std::string& s) {
+        std::printf("---- screen %s ----\n%s---- end of screen ----\n", when.c_str(), s.c_str());
+    }
+
+    void keys(const std::vector<std::string>& k) {
+        std::vector<std::string> argv{"tmux", "-S", socket_, "send-keys", "-t", "zqn"};
+        argv.insert(argv.end(), k.begin(), k.end());
+        std::string out;
+        ASSERT_EQ(run_capture(argv, out), 0);
+    }
+    // Types a command line and Enter.
+    void type(const std::string& line) {
+        keys({"-l", line});
+        keys({"Enter"});
+    }
+
+    // -d on the virtual bus (zqn-host's option, not the environment).
+    std::vector<std::string> bus_args() {
+        return on_kernel_bus() ? std::vector<std::string>{}
+                               : std::vector<std::string>{"-d", dir_ + "/bus"};
+    }
+
+    static constexpr size_t npos = std::string::npos;
+    std::string socket_;
+};
+
+bool has(const std::string& screen, const std::string& text) {
+    return flat(screen).find(text) != std::string::npos;
+}
+
+// Start, the first record, `set 400 30`, `on`, a silent module shown as not
+// answering (dashes, never 0 V or 0 °C), `off` with the session's charge
+// kept, the history, `help`, `quit`.
+TEST_F(Terminal, LiveViewThroughASession) {
+    start_modules(4, {"--silent", "2"});
+    std::vector<std::string> args{"-n", "4", "--param2", "250", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+
+    std::string s = wait_text("record #1 (block 6400, data id 1)");
+    ASSERT_TRUE(has(s, "record #1 (block 6400, data id 1)")) << s;
+    show("at the first record", s);
+    EXPECT_TRUE(has(s, "plug-in 1.") && has(s, "addr 4, param2 250")) << s;
+    EXPECT_TRUE(has(s, "diagnosis: module 2 does not answer (communication error)")) << s;
+    EXPECT_TRUE(has(s, "--- driver's lines")) << s;
+    const std::regex silent(" 2  no answer +- +- +[0-9.]+ +off +- +-$");
+    const std::regex idle(" ok +0\\.00 +0\\.00 +0\\.0000 +off +25 +no$");
+    EXPECT_TRUE(std::regex_search(slot_row(s, 2), silent)) << s;
+    for (int m : {0, 1, 3}) {
+        EXPECT_TRUE(std::regex_search(slot_row(s, m), idle)) << "module " << m << "\n" << s;
+    }
+
+    // Module 2 does not take the setpoint: the command fails and says why.
+    type("set 400 30");
+    s = wait_text("result: set 400 V, 30 A in total");
+    EXPECT_TRUE(has(s, "returned -1 (FAILED)")) << s;
+    EXPECT_TRUE(has(s, "zqn-host: module 2 does not answer")) << s;
+
+    type("on");
+    s = wait_text("result: on (code 53, value 1): returned 0 (ok)");
+    ASSERT_TRUE(has(s, "result: on (code 53, value 1): returned 0 (ok)")) << s;
+    const std::regex on(" ok +400\\.00 +7\\.50 +[0-9.]+ +on +25 +no$");
+    s = wait_screen(
+        [&](const std::string& t) {
+            return std::regex_search(slot_row(t, 3), on) &&
+                   number_after(t, "session charge ") > 0.0;
+        },
+        20);
+    show("after on", s);
+    for (int m : {0, 1, 3}) {
+        EXPECT_TRUE(std::regex_search(slot_row(s, m), on)) << "module " << m << "\n" << s;
+    }
+    EXPECT_TRUE(std::regex_search(slot_row(s, 2), std::regex(" 2  no answer +- +- "))) << s;
+    EXPECT_FALSE(std::regex_search(slot_row(s, 2), std::regex(" 0 +-$| 0\\.00 "))) << s;
+    EXPECT_TRUE(std::regex_search(flat(s), std::regex("cycle [0-9]+\\.[0-9] s"))) << s;
+    EXPECT_TRUE(std::regex_search(flat(s), std::regex("last record [0-9]+\\.[0-9] s ago"))) << s;
+
+    type("off");
+    s = wait_text("result: off (code 53, value 0): returned 0 (ok)");
+    const double on_charge = number_after(s, "session charge ");
+    s = wait_screen([&](const std::string& t) { return std::regex_search(slot_row(t, 3), idle); },
+                    20);
+    show("after off", s);
+    ASSERT_TRUE(std::regex_search(slot_row(s, 3), idle)) << s;
+    // The device cleared its counters; the session's charge stays.
+    EXPECT_GT(on_charge, 0.0) << s;
+    EXPECT_GE(number_after(s, "session charge "), on_charge) << s;
+
+    // History: Up recalls the last line, Ctrl-U clears it again.
+    keys({"Up"});
+    s = wait_screen([](const std::string& t) { return lines_of(t).back() == "> off"; }, 5);
+    EXPECT_EQ(lines_of(s).back(), "> off") << s;
+    keys({"Up"});
+    s = wait_screen([](const std::string& t) { return lines_of(t).back() == "> on"; }, 5);
+    EXPECT_EQ(lines_of(s).back(), "> on") << s;
+    keys({"C-u"});
+
+    // A smaller terminal: the view follows its size.
+    std::string out;
+    ASSERT_EQ(run_capture({"tmux", "-S", socket_, "resize-window", "-t", "zqn", "-y", "30"}, out),
+              0);
+    s = wait_screen([](const std::string& t) { return lines_of(t).size() == 30; }, 5);
+    EXPECT_EQ(lines_of(s).size(), 30u) << s;
+    EXPECT_EQ(lines_of(s).back(), ">") << s;
+    type("help");
+    s = wait_text("--- help (Esc closes", 5);
+    show("with the help", s);
+    EXPECT_TRUE(has(s, "set <volts> <amps>") && has(s, "set 400 30")) << s;
+    // Longer than the pane here: its end a page down.
+    EXPECT_TRUE(has(s, "--- help (Esc closes; PgUp/PgDn) ---")) << s;
+    EXPECT_FALSE(has(s, "lines starting with # are ignored")) << s;
+    keys({"NPage"});
+    keys({"NPage"});
+    s = wait_text("lines starting with # are ignored", 5);
+    EXPECT_TRUE(has(s, "lines starting with # are ignored") && has(s, "wait 3")) << s;
+    keys({"Escape"});
+    // The driver's lines a page back, and to the newest again.
+    keys({"PPage"});
+    s = wait_text("back; PgDn for the newest", 5);
+    EXPECT_TRUE(has(s, "back; PgDn for the newest")) << s;
+    keys({"NPage"});
+    s = wait_text("the newest; PgUp for older", 5);
+    EXPECT_TRUE(has(s, "the newest; PgUp for older")) << s;
+
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    show("after quit", s);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+    EXPECT_TRUE(has(s, "zqn-host: stopped after")) << s;
+    EXPECT_TRUE(has(s, "(the driver's lines are in " + dir_ + "/driver.log)")) << s;
+
+    // Every driver line went to the log, with the host's own, up to the
+    // channel's closing.
+    const std::string log = read_file(dir_ + "/driver.log");
+    for (const char* line :
+         {"ZQN:模块初始化完成", "0x09: 读取模块 2 电压电流失败: Communication Timeout",
+          "ZQN:0x1A: 控制所有模块开关机（广播）成功", "result: on (code 53, value 1)",
+          "CAN interface can0 closed"}) {
+        EXPECT_NE(log.find(line), npos) << line << "\n" << log;
+    }
+}
+
+// Three modules answer, the settings say four: the view says so and what to
+// do, and a command is refused with the same words.
+TEST_F(Terminal, LiveViewWrongModuleCount) {
+    start_modules(3);
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("modules answered 3 but the settings say 4", 30);
+    ASSERT_TRUE(has(s,
+                    "diagnosis: modules answered 3 but the settings say 4: set \"addr\" to 3 "
+                    "(--addr 3), or check the modules' addressing (addresses 0 to 3)"))
+        << s;
+    show("with the wrong count", s);
+    EXPECT_TRUE(has(s, "waiting for the first record")) << s;
+    type("on");
+    s = wait_text("result: on", 20);
+    show("after on with the wrong count", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: the device has not initialised yet (no module count accepted): "
+                    "modules answered 3"))
+        << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// Sixteen modules in a terminal of 80 x 24: the modules the table has no
+// room for are named, with how many of them are not ok.
+TEST_F(Terminal, ModulesBeyondASmallTerminalAreNamed) {
+    start_modules(16, {"--silent", "15"});
+    std::vector<std::string> args{"-n", "16", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args, 80, 24);
+    std::string s = wait_text("record #1", 30);
+    show("with 16 modules in 80 x 24", s);
+    EXPECT_TRUE(has(s, "diagnosis: module 15 does not answer")) << s;
+    std::smatch m;
+    const std::string f = flat(s);
+    ASSERT_TRUE(std::regex_search(
+        f, m,
+        std::regex("\\(modules ([0-9]+) to 15 not shown: the terminal is too small; 1 of "
+                   "them not ok\\)")))
+        << s;
+    const int first_hidden = std::stoi(m[1]);
+    EXPECT_GE(first_hidden, 8) << s;
+    EXPECT_FALSE(slot_row(s, first_hidden - 1).empty()) << s;
+    EXPECT_TRUE(slot_row(s, first_hidden).empty()) << s;
+    EXPECT_EQ(lines_of(s).size(), 24u) << s;
+    // At 80 columns every line fits whole: the table, the record's line
+    // (wrapped) with the session charge.
+    EXPECT_TRUE(has(s, "walk-in")) << s;
+    EXPECT_TRUE(has(s, "session charge 0.0000 Ah")) << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// The same diagnosis in the line mode (standard input not a terminal).
+TEST_F(Bus, LineModeWrongModuleCount) {
+    start_modules(3);
+    int rc = run_host({"--addr", "4", "--no-input", "--seconds", "10"}, "");
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: modules answered 3 but the settings say 4: set \"addr\" to 3"),
+              std::string::npos)
+        << out;
+}
+
+// Setpoints outside the modules' range are refused before the device sees
+// them, naming the wrong value; a total above "param2" is sent with a warning.
+TEST_F(Bus, SetpointsCheckedFirst) {
+    start_modules(4);
+    int rc = run_host({"--addr", "4", "--param2", "250"},
+                      "wait 1 20\nset 30 10\nset 400 1000\nset 400 500\nquit\n");
+    const std::string out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("error: set: 30 V is outside the modules' range of 40 to 1000 V; nothing "
+                       "sent"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("error: set: 1000 A in total is 250 A for each of the 4 modules, outside a "
+                       "module's range of 0 to 133 A (at most 532 A in total); nothing sent"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("warning: 500 A in total is above \"param2\" 250 A; sent as asked, 125 A "
+                       "to each module"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("result: set 400 V, 500 A in total"), std::string::npos) << out;
+    // Only the one that was sent reached the device.
+    size_t calls = 0;
+    for (size_t p = 0; (p = out.find("DeviceIoControl iocontrolCode:51", p)) != std::string::npos;
+         ++p) {
+        ++calls;
+    }
+    EXPECT_EQ(calls, 1u) << out;
+}
+
+// A virtual bus without can0: the device cannot start, and the host says
+// which interface is missing and how to serve it.
+TEST_F(Bus, NoCan0OnTheVirtualBus) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "a virtual bus of its own; this run is on the kernel's can0";
+    }
+    const std::string other = dir_ + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    pids_.push_back(
+        start({ZQN_VCAND_BIN, "--dir", other, "can1"}, "", dir_ + "/v2.out", dir_ + "/v2.err"));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return stat((other + "/can1").c_str(), &st) == 0; }, 10));
+    pid_t p =
+        start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "4", "--no-input", "-d", other}, "",
+              dir_ + "/host.out", dir_ + "/host.err");
+    EXPECT_EQ(wait_exit(p, 30), 1);
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_NE(out.find("zqn-host: the virtual bus at " + other +
+                       " has no can0: start it with "
+                       "'zqn-vcand --dir " +
+                       other + " can0'"),
+              std::string::npos)
+        << out;
+}
+
+// On the kernel's CAN of this machine: no CAN support, or no can0, each
+// told in plain words. (A machine with a can0 has neither to show.)
+TEST(HostProgram, KernelWithoutCanOrCan0) {
+    int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    const int err = errno;
+    std::string expected;
+    if (fd < 0 && err == EAFNOSUPPORT) {
+        expected =
+            "zqn-host: this kernel has no CAN support (socket(PF_CAN): Address family not "
+            "supported by protocol): load it with 'sudo modprobe can_raw'";
+    } else if (fd >= 0 && if_nametoindex("can0") == 0) {
+        expected = "zqn-host: there is no interface can0: plug in the CAN adapter";
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (expected.empty()) {
+        GTEST_SKIP() << "this machine has CAN and a can0: neither diagnosis applies";
+    }
+    char tmpl[] = "/tmp/zqn-tools-nocan.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    // Without -d and without ZQN_VCAN_DIR: the kernel's CAN.
+    ASSERT_EQ(unsetenv("ZQN_VCAN_DIR"), 0);
+    pid_t p = start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "4", "--no-input"}, "",
+                    dir + "/out", dir + "/err");
+    EXPECT_EQ(wait_exit(p, 30), 1);
+    const std::string out = read_file(dir + "/out");
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
