@@ -20,6 +20,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -205,15 +206,24 @@ class VcanBus : public ::testing::TestWithParam<Bus> {
         }
     }
 
-    // A second interface "can1": added on the virtual bus; on the kernel it
-    // must exist already. Returns its index, or 0 when the kernel has none
-    // (the caller skips).
-    int second_interface() {
+    // A second interface "can1", a bus of its own: added on the virtual bus;
+    // on the kernel it must exist already and be virtual (a vcan), not a
+    // controller, which may sit on can0's wire. Returns its index, or 0 (the
+    // caller skips) with the reason in *why.
+    int second_interface(std::string* why) {
         if (!kernel()) {
             return vcan::add_interface("can1");
         }
         int idx = can_ifindex("can1");
-        return idx > 0 ? idx : 0;
+        struct stat st;
+        if (idx <= 0) {
+            *why = "the kernel has no can1";
+        } else if (stat("/sys/class/net/can1/device", &st) == 0) {
+            *why = "the kernel's can1 is a controller, maybe on can0's wire";
+        } else {
+            return idx;
+        }
+        return 0;
     }
 
     // Takes `ifname` down or up: vcan::set_interface_up on the virtual bus,

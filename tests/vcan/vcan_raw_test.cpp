@@ -294,9 +294,10 @@ TEST_P(VcanRaw, SendtoAndRecvfromNameTheInterface) {
 // Bound to ifindex 0, a socket hears every interface and learns from the
 // address which one.
 TEST_P(VcanRaw, BoundToEveryInterfaceHearsThemAll) {
-    const int idx1 = second_interface();
+    std::string why;
+    const int idx1 = second_interface(&why);
     if (idx1 == 0) {
-        GTEST_SKIP() << "the kernel has no can1";
+        GTEST_SKIP() << why;
     }
     const int idx0 = can_ifindex("can0");
     int any = open_unbound();

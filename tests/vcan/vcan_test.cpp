@@ -28,8 +28,9 @@ using namespace vcantest;
 class VcanTest : public VcanBus {};
 
 TEST_P(VcanTest, FramesReachEveryOtherSocketOnTheInterfaceInOrderNotTheSender) {
-    if (second_interface() == 0) {
-        GTEST_SKIP() << "the kernel has no can1";
+    std::string why;
+    if (second_interface(&why) == 0) {
+        GTEST_SKIP() << why;
     }
     int a = open(), b = open(), c = open(), other = open("can1");
     // Flags and every byte, padding included, go through as written.
