@@ -1,10 +1,11 @@
 // Shared pieces of the bus behaviour suites: frames, reads with a deadline,
 // and a fixture whose parameter is the bus. Every case is listed once per
-// bus, as ".../Virtual" (the in-process virtual bus, always run) and
+// bus, as ".../Virtual" (the in-process virtual bus), ".../CrossProcess"
+// (the bus of a zqn-vcand started for the case; both always run) and
 // ".../Kernel" (the kernel's can0, which must exist and be up; run only with
 // ZQN_TEST_BUS=kernel, skipped with the reason otherwise), so that each
 // emulated behaviour is checked against the kernel's own. Cases that need
-// the virtual bus's controls skip on the kernel by name (NEEDS_VIRTUAL_BUS).
+// the in-process bus's controls skip elsewhere by name (NEEDS_VIRTUAL_BUS).
 #pragma once
 
 #include "vcan/testbus.h"
@@ -19,8 +20,13 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -30,12 +36,14 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace vcantest {
 
-enum class Bus { Virtual, Kernel };
+enum class Bus { Virtual, CrossProcess, Kernel };
 
 inline const char* bus_name(Bus b) {
-    return b == Bus::Kernel ? "Kernel" : "Virtual";
+    return b == Bus::Kernel ? "Kernel" : b == Bus::CrossProcess ? "CrossProcess" : "Virtual";
 }
 inline void PrintTo(Bus b, std::ostream* os) {
     *os << bus_name(b);
@@ -46,16 +54,18 @@ struct BusName {
     }
 };
 
-#define INSTANTIATE_ON_EACH_BUS(suite)                                                         \
-    INSTANTIATE_TEST_SUITE_P(, suite,                                                          \
-                             ::testing::Values(vcantest::Bus::Virtual, vcantest::Bus::Kernel), \
-                             vcantest::BusName())
+#define INSTANTIATE_ON_EACH_BUS(suite)                                         \
+    INSTANTIATE_TEST_SUITE_P(                                                  \
+        , suite,                                                               \
+        ::testing::Values(vcantest::Bus::Virtual, vcantest::Bus::CrossProcess, \
+                          vcantest::Bus::Kernel),                              \
+        vcantest::BusName())
 
-#define NEEDS_VIRTUAL_BUS(what)                                                     \
-    do {                                                                            \
-        if (kernel()) {                                                             \
-            GTEST_SKIP() << "needs the virtual bus's " << what << " (not on can0)"; \
-        }                                                                           \
+#define NEEDS_VIRTUAL_BUS(what)                                                            \
+    do {                                                                                   \
+        if (!in_process()) {                                                               \
+            GTEST_SKIP() << "needs the in-process bus's " << what << " (not on this bus)"; \
+        }                                                                                  \
     } while (0)
 
 inline struct can_frame make_frame(uint32_t id, std::initializer_list<uint8_t> data) {
@@ -157,16 +167,54 @@ inline double now_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Runs `args` (through ZQN_EMULATOR under a cross build's emulator) with
+// its standard output into `out_fd` if >= 0. Returns its pid, or -1.
+inline pid_t spawn_program(std::vector<std::string> args, int out_fd) {
+    if (const char* emu = getenv("ZQN_EMULATOR"); emu != nullptr && *emu != '\0') {
+        args.insert(args.begin(), emu);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    }
+    pid_t pid = -1;
+    int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    return pid;
+}
+
+// Exit status of `pid`, -1 if it died of a signal.
+inline int wait_program(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class VcanBus : public ::testing::TestWithParam<Bus> {
   protected:
     void SetUp() override {
         vcan::reset();
-        if (!kernel()) {
+        if (GetParam() == Bus::Virtual) {
             ASSERT_GT(vcan::add_interface("can0"), 0);
             return;
         }
-        // Sockets made from here on are the kernel's.
+        // Sockets made from here on are the daemon's or the kernel's.
         vcan::disable_inprocess();
+        if (GetParam() == Bus::CrossProcess) {
+            start_daemon();
+            return;
+        }
         if (!vcan::test_on_kernel_bus()) {
             GTEST_SKIP() << "runs on the kernel's can0 only with ZQN_TEST_BUS=kernel";
         }
@@ -181,10 +229,42 @@ class VcanBus : public ::testing::TestWithParam<Bus> {
         if (kernel() && link_changed_) {
             set_link("can0", true);
         }
+        if (daemon_ > 0) {
+            unsetenv("ZQN_VCAN_DIR");
+            kill(daemon_, SIGTERM);
+            EXPECT_EQ(wait_program(daemon_), 0) << "zqn-vcand did not stop cleanly";
+            std::string cmd = "rm -rf '" + top_ + "'";
+            EXPECT_EQ(system(cmd.c_str()), 0);
+        }
         vcan::reset();
     }
 
+    // zqn-vcand serving can0 and can1 in a new directory, which this
+    // process's new CAN sockets then join (ZQN_VCAN_DIR).
+    void start_daemon() {
+        char tmpl[] = "/tmp/vcan-bus-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+        top_ = tmpl;
+        const std::string dir = top_ + "/bus";
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0) << strerror(errno);
+        daemon_ = spawn_program({ZQN_VCAND, "--dir", dir, "can0", "can1"}, p[1]);
+        close(p[1]);
+        ASSERT_GT(daemon_, 0) << "posix_spawn " << ZQN_VCAND << ": " << strerror(errno);
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while (out.find("zqn-vcand: ready\n") == std::string::npos &&
+               (n = read(p[0], buf, sizeof buf)) > 0) {
+            out.append(buf, size_t(n));
+        }
+        close(p[0]);
+        ASSERT_NE(out.find("zqn-vcand: ready\n"), std::string::npos) << out;
+        ASSERT_EQ(setenv("ZQN_VCAN_DIR", dir.c_str(), 1), 0);
+    }
+
     bool kernel() const { return GetParam() == Bus::Kernel; }
+    bool in_process() const { return GetParam() == Bus::Virtual; }
 
     // open_can, closed again at the end of the test.
     int open(const char* ifname = "can0", int type_flags = 0) {
@@ -211,8 +291,11 @@ class VcanBus : public ::testing::TestWithParam<Bus> {
     // controller, which may sit on can0's wire. Returns its index, or 0 (the
     // caller skips) with the reason in *why.
     int second_interface(std::string* why) {
-        if (!kernel()) {
+        if (in_process()) {
             return vcan::add_interface("can1");
+        }
+        if (!kernel()) {
+            return can_ifindex("can1");  // the daemon serves it
         }
         int idx = can_ifindex("can1");
         struct stat st;
@@ -226,11 +309,19 @@ class VcanBus : public ::testing::TestWithParam<Bus> {
         return 0;
     }
 
-    // Takes `ifname` down or up: vcan::set_interface_up on the virtual bus,
-    // SIOCSIFFLAGS (root) on the kernel. False if that failed.
+    // Takes `ifname` down or up: vcan::set_interface_up in-process,
+    // zqn-vcand --link across processes, SIOCSIFFLAGS (root) on the kernel.
+    // False if that failed.
     bool set_link(const char* ifname, bool up) {
-        if (!kernel()) {
+        if (in_process()) {
             return vcan::set_interface_up(ifname, up);
+        }
+        if (!kernel()) {
+            pid_t p = spawn_program(
+                {ZQN_VCAND, "--dir", top_ + "/bus", "--link", ifname, up ? "up" : "down"}, -1);
+            int rc = p > 0 ? wait_program(p) : -1;
+            EXPECT_EQ(rc, 0) << "zqn-vcand --link " << ifname;
+            return rc == 0;
         }
         link_changed_ = true;
         int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -256,6 +347,8 @@ class VcanBus : public ::testing::TestWithParam<Bus> {
 
     std::vector<int> fds_;
     bool link_changed_ = false;
+    pid_t daemon_ = -1;
+    std::string top_;
 };
 
 }  // namespace vcantest

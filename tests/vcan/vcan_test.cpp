@@ -221,7 +221,7 @@ TEST_P(VcanTest, LinkDownAndUpWhilePolling) {
     EXPECT_EQ(err, ENETDOWN);
     ASSERT_EQ(getsockopt(asker, SOL_SOCKET, SO_ERROR, &err, &len), 0);
     EXPECT_EQ(err, 0);
-    if (!kernel()) {
+    if (in_process()) {
         EXPECT_FALSE(vcan::inject("can0", f));
         EXPECT_FALSE(vcan::set_interface_up("can7", true));
     }
@@ -303,6 +303,10 @@ TEST_P(VcanTest, RemovedInterfaceUnbindsItsSockets) {
 }
 
 TEST_P(VcanTest, FullReceiveQueueDropsNewFramesWithoutBlockingTheWriter) {
+    if (GetParam() == Bus::CrossProcess) {
+        GTEST_SKIP() << "across processes a writer ahead of the daemon gets ENOBUFS: "
+                        "CrossProcess.ClientsBehaveAsKernelCanSockets has the burst";
+    }
     int tx = open(), rx = open(), tx_only = open();
     (void)tx_only;
     const int kFrames = 20000;
