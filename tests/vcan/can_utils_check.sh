@@ -6,6 +6,7 @@
 #   can_utils_check.sh MODE --vcand P --lib P [--runtime P] ...
 #       --runtime: a sanitizer runtime the library needs ahead of it in
 #       LD_PRELOAD (a sanitizer build); its leak check is off for the tools
+#       --cross: the library is a cross build's (the check skips)
 #
 #   can_utils_check.sh tools   --vcand P --lib P
 #       candump -L (all, and with filters), candump -x, canbusload, cangen,
@@ -31,12 +32,13 @@ usage() {
 mode=${1:-}
 [ -n "$mode" ] || usage 2
 shift
-vcand= lib= runtime= host= plugin= modsim= expect= script= pycan=
+vcand= lib= runtime= host= plugin= modsim= expect= script= pycan= cross=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --vcand) vcand=$2; shift 2 ;;
     --lib) lib=$2; shift 2 ;;
     --runtime) runtime=$2; shift 2 ;;
+    --cross) cross=1; shift ;;
     --host) host=$2; shift 2 ;;
     --plugin) plugin=$2; shift 2 ;;
     --modsim) modsim=$2; shift 2 ;;
@@ -48,7 +50,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$vcand" ] && [ -n "$lib" ] || usage 2
-if [ -n "${ZQN_EMULATOR:-}" ]; then
+if [ $cross = 1 ] || [ -n "${ZQN_EMULATOR:-}" ]; then
     echo "can_utils_check: SKIP: the build's library cannot be preloaded into this machine's can-utils"
     exit 77
 fi
