@@ -447,7 +447,10 @@ if [ $probe_only = 0 ]; then
         esac
         add_elf "$f" "$f"
         count=$((count + 1))
-    done < <(find "$build" \( -name CMakeFiles -o -name vm-cache -o -name _deps -o -name Testing \) -prune \
+    # Not the packages' staged copies (build/packages, the chroot image): an
+    # older libzqnvcan.so.1 there would shadow the build's own.
+    done < <(find "$build" \( -name CMakeFiles -o -name vm-cache -o -name _deps -o -name Testing \
+        -o -path "$build/packages" -o -path "$build/debian-chroot" \) -prune \
         -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
     log "$count programs and libraries of $build in the image"
 
@@ -474,7 +477,9 @@ if [ $probe_only = 0 ]; then
             for bin in "$build"/tests/vcan/*_test; do
                 [ -x "$bin" ] && [ -f "$bin" ] || continue
                 src=$build_src/tests/vcan/$(basename "$bin").cpp
-                if grep -qs ZQN_TEST_BUS "$src"; then
+                fixture=$build_src/tests/vcan/vcan_fixture.h
+                if grep -qs ZQN_TEST_BUS "$src" ||
+                    { grep -qs '#include "vcan_fixture.h"' "$src" && grep -qs ZQN_TEST_BUS "$fixture"; }; then
                     suites+=("tests/vcan/$(basename "$bin")")
                 else
                     log "tests/vcan/$(basename "$bin") left out: $src does not read ZQN_TEST_BUS"
