@@ -118,6 +118,21 @@ std::string fixed(double v, int digits) {
 
 }  // namespace
 
+LiveView::LiveView(Host& h, ViewInfo info) : h_(h), info_(std::move(info)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wake_errno_ = errno;
+        wake_[0] = wake_[1] = -1;
+    }
+}
+
+LiveView::~LiveView() {
+    for (int fd : wake_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
 void LiveView::driver_line(const std::string& line) {
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -413,8 +428,8 @@ void LiveView::draw() {
 }
 
 bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("pipe2 failed: ") + std::strerror(errno);
+    if (wake_errno_ != 0) {
+        error = std::string("pipe2 failed: ") + std::strerror(wake_errno_);
         return false;
     }
     std::setlocale(LC_ALL, "");

@@ -27,7 +27,12 @@ struct ViewInfo {
 
 class LiveView {
   public:
-    LiveView(Host& h, ViewInfo info) : h_(h), info_(std::move(info)) {}
+    // The wake-up pipe is made here, before any thread can call
+    // driver_line() or host_text(); run() reports it if that failed.
+    LiveView(Host& h, ViewInfo info);
+    ~LiveView();
+    LiveView(const LiveView&) = delete;
+    LiveView& operator=(const LiveView&) = delete;
 
     // Takes the terminal at descriptors `in_fd` / `out_fd` and runs until a
     // stop request, quit, Ctrl-D on an empty line or `seconds` (> 0) have
@@ -58,7 +63,8 @@ class LiveView {
     bool busy_ = false;                 // a command is running
     bool closing_ = false;
     std::string running_;
-    int wake_[2] = {-1, -1};
+    int wake_[2] = {-1, -1};  // set once in the constructor
+    int wake_errno_ = 0;      // pipe2's errno when it failed
     // Main thread only (keys and drawing): how far the pane is scrolled
     // (lines from the help's top, or back from the newest driver line), and
     // the pane's height at the last drawing.
