@@ -362,7 +362,7 @@ TEST_F(CrossProcess, ProgramsRefuseBadArgumentsAndASecondDaemon) {
         {{ZQN_VCAND, "--dir", top_ + "/b2", "--bogus"}, 2, "unknown option '--bogus'"},
         {{ZQN_VCAND, "--dir", bus_, "can0"}, 1, "served by another daemon"},
         {{ZQN_CANMON, "--help"}, 0, "usage: zqn-canmon"},
-        {{ZQN_CANMON, "-n", "0"}, 2, "-n needs a positive count"},
+        {{ZQN_CANMON, "-f", "0"}, 2, "-f/--frames needs a positive count"},
         {{ZQN_CANMON, "-x"}, 2, "unknown option"},
         {{ZQN_CANMON, "-i", "can9"}, 1, "SIOCGIFINDEX can9"},
     };
