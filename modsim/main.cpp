@@ -32,6 +32,7 @@ namespace {
 
 const char* const kUsage =
     "usage: zqn-modsim [options]\n"
+    "\n"
     "Plays a system of rectifier power modules on a CAN interface (29-bit ids),\n"
     "answering count, voltage/current, status, power and setpoint requests,\n"
     "until SIGINT or SIGTERM.\n"
@@ -47,7 +48,7 @@ const char* const kUsage =
     "  -h, --help              this text\n"
     "      --version           the program's version\n"
     "\n"
-    "Per module, applied in the order given; ADDR is a module address or \"all\":\n"
+    "Per module, applied in the order given (ADDR: a module address, or all):\n"
     "      --group ADDR=G      group number (default 1)\n"
     "      --temp ADDR=T       temperature in degrees Celsius (-128..127, default 25)\n"
     "      --walkin ADDR       set the walk-in status flag\n"
@@ -58,7 +59,7 @@ const char* const kUsage =
     "      --load ADDR=OHM     load resistance: current = min(setpoint, V/R)\n"
     "      --on ADDR=V,A       start switched on with this setpoint\n"
     "\n"
-    "Faults; ADDR may also be \"sys\" (answers of address 63 and of groups):\n"
+    "Faults (ADDR may also be sys, the answers of address 63 and of groups):\n"
     "      --silent ADDR       never answer\n"
     "      --delay ADDR=MS     answer MS milliseconds late\n"
     "      --short ADDR=LEN    answer with only LEN data bytes (0..7)\n"

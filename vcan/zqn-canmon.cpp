@@ -32,6 +32,7 @@ namespace {
 
 const char* const kUsage =
     "usage: zqn-canmon [options]\n"
+    "\n"
     "Prints every frame seen on a CAN interface, one line each, in candump's\n"
     "log format: (seconds.microseconds) IFACE ID#DATA, time of receipt. Runs\n"
     "until SIGINT or SIGTERM, or until N frames were seen. On the virtual bus\n"

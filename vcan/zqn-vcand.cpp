@@ -43,6 +43,7 @@ namespace proto = vcan::proto;
 const char* const kUsage =
     "usage: zqn-vcand -d DIR [-i IFACE]... [IFACE...]\n"
     "       zqn-vcand -d DIR --link IFACE down|up|remove|add\n"
+    "\n"
     "Serves the virtual CAN interfaces IFACE (default: can0) to programs linked\n"
     "with libzqnvcan.so and started with -d DIR (or ZQN_VCAN_DIR=DIR), at the\n"
     "socket DIR/vcand.sock; DIR is created (mode 0700) if missing. DIR/IFACE\n"

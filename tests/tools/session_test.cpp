@@ -366,10 +366,10 @@ TEST(HostProgram, OneCommandLineConvention) {
 // The bus's clients find a virtual bus by -d alone (no ZQN_VCAN_DIR in their
 // environment), on the interface of -i: the simulator and zqn-host (which
 // only takes can0) with -n 2 on the bus's can0, where the record shows both
-// modules answering; the monitor and the decoder on zqnopt0, a name no
-// kernel has, where each stops by itself after the 3 frames of -f and
-// writes them to its -o file. The bus is this test's own, whatever
-// ZQN_TEST_BUS says.
+// modules answering, with the simulator's per-module options applied in
+// their order (all at 30 C, then module 1 at -5 C); the monitor and the decoder on zqnopt0, a name
+// no kernel has, where each stops by itself after the 3 frames of -f and writes them to its -o
+// file. The bus is this test's own, whatever ZQN_TEST_BUS says.
 TEST_F(Bus, ProgramsFindTheBusByDir) {
     const std::string bus = dir_ + "/own-bus";
     const std::string out = dir_ + "/own-";
@@ -380,8 +380,9 @@ TEST_F(Bus, ProgramsFindTheBusByDir) {
         << read_file(out + "vcand.err");
     ASSERT_EQ(stat((bus + "/zqnopt0").c_str(), &st), 0) << "-i zqnopt0 not served";
 
-    pid_t sim = start({ZQN_MODSIM_BIN, "--dir", bus, "--interface", "can0", "--modules", "2"}, "",
-                      out + "modsim.out", out + "modsim.err");
+    pid_t sim = start({ZQN_MODSIM_BIN, "--dir", bus, "--interface", "can0", "--modules", "2",
+                       "--temp", "all=30", "--temp=1=-5"},
+                      "", out + "modsim.out", out + "modsim.err");
     pids_.push_back(sim);
     ASSERT_TRUE(wait_until(
         [&] {
@@ -401,8 +402,9 @@ TEST_F(Bus, ProgramsFindTheBusByDir) {
             ASSERT_EQ(v["modules"].size(), 2u);
             for (const Json::Value& m : v["modules"]) {
                 EXPECT_EQ(m["comm_error"].asInt(), 0) << "a module did not answer";
-                EXPECT_EQ(m["temp"].asInt(), 25);
             }
+            EXPECT_EQ(v["modules"][0]["temp"].asInt(), 30);
+            EXPECT_EQ(v["modules"][1]["temp"].asInt(), -5);
         }
     }
     EXPECT_EQ(records, 1u) << read_file(out + "host.out");

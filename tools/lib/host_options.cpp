@@ -233,6 +233,7 @@ std::string host_version() {
 
 std::string host_usage(const std::string& default_plugin) {
     return "usage: zqn-host [options]\n"
+           "\n"
            "Loads the charger plug-in, creates one device on CAN interface can0, shows its\n"
            "modules and every record it publishes, and takes commands (type 'help').\n"
            "On a terminal it shows a live view with a command line; with --plain, --json,\n"

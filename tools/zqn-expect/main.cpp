@@ -17,6 +17,7 @@ namespace {
 
 const char* const USAGE =
     "usage: zqn-expect -s FILE [-n N] [-c LOG]\n"
+    "\n"
     "Derives the frames that zqn-host, fed the command lines of FILE on standard\n"
     "input with \"addr\" N (default 4), exchanges with N simulated modules\n"
     "(zqn-modsim -n N): the initialisation, one polling round per record a\n"
