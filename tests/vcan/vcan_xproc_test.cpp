@@ -193,7 +193,7 @@ TEST_F(CrossProcess, PeersExchangeFramesAndTheMonitorSeesExactlyThem) {
     const int kPings = 5;
     std::string log = top_ + "/can0.log";
     Child mon =
-        spawn({ZQN_CANMON, "-i", "can0", "-n", std::to_string(2 * kPings), "-o", log}, bus_);
+        spawn({ZQN_CANMON, "-i", "can0", "-f", std::to_string(2 * kPings), "-o", log}, bus_);
     ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "listening on can0\n")) << mon.err_text;
     Child echo = spawn({VCAN_PEER, "echo", "can0", std::to_string(kPings)}, bus_);
     ASSERT_TRUE(wait_for(echo.out, &echo.out_text, "bound\n")) << echo.err_text;
