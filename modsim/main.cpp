@@ -1,6 +1,6 @@
 // zqn-modsim: plays a system of power modules on a CAN interface until
-// SIGINT or SIGTERM. Exit status: 0 after a clean stop or --help, 1 when the
-// bus cannot be opened, 2 for bad arguments or a bad settings file.
+// SIGINT or SIGTERM. Exit status: 0 after a clean stop, --help or --version, 1
+// when the bus cannot be opened, 2 for bad arguments or a bad settings file.
 #include <json/json.h>
 
 #include <getopt.h>
