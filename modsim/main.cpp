@@ -1,10 +1,12 @@
 // zqn-modsim: plays a system of power modules on a CAN interface until
-// SIGINT or SIGTERM. Exit status: 0 after a clean stop or --help, 1 when the
-// bus cannot be opened, 2 for bad arguments or a bad settings file.
+// SIGINT or SIGTERM. Exit status: 0 after a clean stop, --help or --version, 1
+// when the bus cannot be opened, 2 for bad arguments or a bad settings file.
 #include <json/json.h>
 
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,43 +24,58 @@
 
 #include "modsim/modsim.h"
 
+#ifndef ZQN_VERSION
+#error "ZQN_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 const char* const kUsage =
-    "Usage: zqn-modsim [options]\n"
+    "usage: zqn-modsim [options]\n"
+    "\n"
     "Plays a system of rectifier power modules on a CAN interface (29-bit ids),\n"
     "answering count, voltage/current, status, power and setpoint requests,\n"
     "until SIGINT or SIGTERM.\n"
     "\n"
-    "  -i IFACE              CAN interface (default can0)\n"
-    "  -n COUNT              number of modules, addresses 0..COUNT-1 (1..60, default 4)\n"
-    "  --config FILE         JSON settings, applied before the flags below\n"
-    "  --timing              real bus timing at 125 kbit/s\n"
-    "  -v                    log every frame received and every answer sent\n"
-    "  -h, --help            this text\n"
+    "options:\n"
+    "  -i, --interface IFACE   CAN interface (default can0)\n"
+    "  -n, --modules N         number of modules, addresses 0..N-1 (1..60, default 4)\n"
+    "  -d, --dir DIR           the virtual bus of 'zqn-vcand --dir DIR' (the same as\n"
+    "                          ZQN_VCAN_DIR=DIR)\n"
+    "      --config FILE       JSON settings, applied before the options below\n"
+    "      --timing            real bus timing at 125 kbit/s\n"
+    "  -v, --verbose           log every frame received and every answer sent\n"
+    "  -h, --help              this text\n"
+    "      --version           the program's version\n"
     "\n"
-    "Per module; ADDR is a module address or \"all\":\n"
-    "  --group ADDR=G        group number (default 1)\n"
-    "  --temp ADDR=T         temperature in degrees Celsius (-128..127, default 25)\n"
-    "  --walkin ADDR  --comm-error ADDR  --over-temp ADDR  --fault ADDR\n"
-    "                        set that status flag\n"
-    "  --refuse-on ADDR      module ignores power-on and stays off\n"
-    "  --load ADDR=OHM       load resistance: current = min(setpoint, V/R)\n"
-    "  --on ADDR=V,A         start switched on with this setpoint\n"
-    "Faults; ADDR may also be \"sys\" (answers of address 63 and of groups):\n"
-    "  --silent ADDR         never answer\n"
-    "  --delay ADDR=MS       answer MS milliseconds late\n"
-    "  --short ADDR=LEN      answer with only LEN data bytes (0..7)\n"
-    "  --wrong-source ADDR=S answer from source address S (0..255)\n"
+    "Per module, applied in the order given (ADDR: a module address, or all):\n"
+    "      --group ADDR=G      group number (default 1)\n"
+    "      --temp ADDR=T       temperature in degrees Celsius (-128..127, default 25)\n"
+    "      --walkin ADDR       set the walk-in status flag\n"
+    "      --comm-error ADDR   set the communication error status flag\n"
+    "      --over-temp ADDR    set the over-temperature status flag\n"
+    "      --fault ADDR        set the fault status flag\n"
+    "      --refuse-on ADDR    module ignores power-on and stays off\n"
+    "      --load ADDR=OHM     load resistance: current = min(setpoint, V/R)\n"
+    "      --on ADDR=V,A       start switched on with this setpoint\n"
+    "\n"
+    "Faults (ADDR may also be sys, the answers of address 63 and of groups):\n"
+    "      --silent ADDR       never answer\n"
+    "      --delay ADDR=MS     answer MS milliseconds late\n"
+    "      --short ADDR=LEN    answer with only LEN data bytes (0..7)\n"
+    "      --wrong-source ADDR=S\n"
+    "                          answer from source address S (0..255)\n"
+    "\n"
     "System:\n"
-    "  --count N             answer module count N (0..255)\n"
-    "  --count-format B0,B1  bytes 0 and 1 of count answers (default 0,0)\n"
-    "  --flood RATE          send unrelated frames, RATE per second (0 = back-to-back)\n"
-    "  --flood-id ID         their 29-bit id in hex (default 18FF50E5)\n"
+    "      --count N           answer module count N (0..255)\n"
+    "      --count-format B0,B1\n"
+    "                          bytes 0 and 1 of count answers (default 0,0)\n"
+    "      --flood RATE        send unrelated frames, RATE per second (0 = back-to-back)\n"
+    "      --flood-id ID       their 29-bit id in hex (default 18FF50E5)\n"
     "\n"
-    "On the virtual bus, start zqn-vcand and set ZQN_VCAN_DIR for every process.\n"
-    "Example: six modules, module 2 at -10 C, module 1 faulted, module 3 silent,\n"
-    "module 0 in group 2:\n"
+    "On the virtual bus, start zqn-vcand and give every program -d DIR (or set\n"
+    "ZQN_VCAN_DIR). Example: six modules, module 2 at -10 C, module 1 faulted,\n"
+    "module 3 silent, module 0 in group 2:\n"
     "  zqn-modsim -i can0 -n 6 --temp 2=-10 --fault 1 --silent 3 --group 0=2 -v\n"
     "Settings file example:\n"
     "  {\"interface\": \"can0\", \"count\": 4, \"timing\": false,\n"
@@ -68,7 +85,10 @@ const char* const kUsage =
     "   \"flood\": {\"rate\": 100, \"id\": \"18FF50E5\"}}\n"
     "Module keys: group temp walkin comm_error over_temp fault refuse_on load_ohm on\n"
     "silent delay_ms short_len wrong_source. System keys: count count_format silent\n"
-    "delay_ms short_len wrong_source.\n";
+    "delay_ms short_len wrong_source.\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 the bus cannot be opened, 2 bad options or\n"
+    "a bad settings file.\n";
 
 // A refusal of the command line or the settings file: message, exit 2.
 struct BadArgs {
@@ -412,66 +432,131 @@ void json_sections(const Json::Value& root, modsim::Simulator& sim) {
 
 // ---- Command line ----
 
-Settings parse_command_line(int argc, char** argv) {
-    static const std::vector<std::string> with_value = {
-        "-i",           "-n",          "--config", "--group",        "--temp",  "--walkin",
-        "--comm-error", "--over-temp", "--fault",  "--refuse-on",    "--load",  "--on",
-        "--silent",     "--delay",     "--short",  "--wrong-source", "--count", "--count-format",
-        "--flood",      "--flood-id"};
-    Settings st;
+// The message for getopt_long's ':' (a value missing) or '?' (an unknown
+// option, or a value given to one that takes none); `arg` is the argument
+// getopt_long took last.
+std::string option_error(int c, const std::string& arg) {
+    const bool is_long = arg.rfind("--", 0) == 0;
+    const std::string long_name = arg.substr(0, arg.find('='));
+    const std::string short_name = "-" + std::string(1, char(optopt));
+    if (c == ':') {
+        return "option " + (is_long ? long_name : short_name) + " needs a value";
+    }
+    if (optopt == 0) {
+        return "unknown option '" + long_name + "'";
+    }
+    if (is_long && arg.find('=') != std::string::npos) {
+        return "option " + long_name + " takes no value";
+    }
+    return "unknown option '" + short_name + "'";
+}
+
+// What main does after the options: run, or print the usage or the version.
+enum class Run { SIMULATE, HELP, VERSION };
+
+Run parse_command_line(int argc, char** argv, Settings* st) {
+    enum {
+        OPT_VERSION = 256,
+        OPT_CONFIG,
+        OPT_TIMING,
+        // The module settings, faults and system answers: kept in the
+        // order given, applied in that order after the settings file.
+        OPT_ORDERED,
+    };
+    static const struct option kOptions[] = {
+        {"interface", required_argument, nullptr, 'i'},
+        {"modules", required_argument, nullptr, 'n'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"config", required_argument, nullptr, OPT_CONFIG},
+        {"timing", no_argument, nullptr, OPT_TIMING},
+        {"group", required_argument, nullptr, OPT_ORDERED},
+        {"temp", required_argument, nullptr, OPT_ORDERED},
+        {"walkin", required_argument, nullptr, OPT_ORDERED},
+        {"comm-error", required_argument, nullptr, OPT_ORDERED},
+        {"over-temp", required_argument, nullptr, OPT_ORDERED},
+        {"fault", required_argument, nullptr, OPT_ORDERED},
+        {"refuse-on", required_argument, nullptr, OPT_ORDERED},
+        {"load", required_argument, nullptr, OPT_ORDERED},
+        {"on", required_argument, nullptr, OPT_ORDERED},
+        {"silent", required_argument, nullptr, OPT_ORDERED},
+        {"delay", required_argument, nullptr, OPT_ORDERED},
+        {"short", required_argument, nullptr, OPT_ORDERED},
+        {"wrong-source", required_argument, nullptr, OPT_ORDERED},
+        {"count", required_argument, nullptr, OPT_ORDERED},
+        {"count-format", required_argument, nullptr, OPT_ORDERED},
+        {"flood", required_argument, nullptr, OPT_ORDERED},
+        {"flood-id", required_argument, nullptr, OPT_ORDERED},
+        {nullptr, 0, nullptr, 0},
+    };
     bool count_given = false, if_given = false;
     std::string count_arg;
-    for (int i = 1; i < argc; ++i) {
-        const std::string opt = argv[i];
-        if (opt == "-v") {
-            st.verbose = true;
-            continue;
-        }
-        if (opt == "--timing") {
-            st.timing = true;
-            continue;
-        }
-        bool takes = false;
-        for (const auto& w : with_value) {
-            takes = takes || w == opt;
-        }
-        if (!takes) {
-            bad("unknown option \"" + opt + "\"");
-        }
-        if (i + 1 >= argc) {
-            bad(opt + " needs a value");
-        }
-        const std::string val = argv[++i];
-        if (opt == "-i") {
-            if (val.empty() || val.size() > 15) {
-                bad("-i: interface name must have 1..15 characters");
+    opterr = 0;
+    int c, index = -1;
+    while ((c = getopt_long(argc, argv, ":i:n:d:vh", kOptions, &index)) != -1) {
+        switch (c) {
+            case 'i':
+                if (std::strlen(optarg) == 0 || std::strlen(optarg) > 15) {
+                    bad("-i/--interface: interface name must have 1..15 characters");
+                }
+                st->ifname = optarg;
+                if_given = true;
+                break;
+            case 'n':
+                count_arg = optarg;
+                count_given = true;
+                break;
+            case 'd': {
+                struct stat sb;
+                if (::stat(optarg, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+                    bad(std::string("--dir ") + optarg + ": not a directory");
+                }
+                // Read by the bus library at the first socket.
+                if (::setenv("ZQN_VCAN_DIR", optarg, 1) != 0) {
+                    bad(std::string("setenv ZQN_VCAN_DIR: ") + std::strerror(errno));
+                }
+                break;
             }
-            st.ifname = val;
-            if_given = true;
-        } else if (opt == "-n") {
-            count_arg = val;
-            count_given = true;
-        } else if (opt == "--config") {
-            st.config_file = val;
-        } else {
-            st.actions.emplace_back(opt, val);
+            case 'v':
+                st->verbose = true;
+                break;
+            case 'h':
+                return Run::HELP;
+            case OPT_VERSION:
+                return Run::VERSION;
+            case OPT_CONFIG:
+                st->config_file = optarg;
+                break;
+            case OPT_TIMING:
+                st->timing = true;
+                break;
+            case OPT_ORDERED:
+                st->actions.emplace_back(std::string("--") + kOptions[index].name, optarg);
+                break;
+            default:
+                bad(option_error(c, argv[optind - 1]));
         }
+    }
+    if (optind < argc) {
+        bad("unexpected argument '" + std::string(argv[optind]) + "'");
     }
     // The file's scalars first; flags win over them.
-    if (!st.config_file.empty()) {
-        Settings file = st;
-        json_top(load_json(st.config_file), &file);
+    if (!st->config_file.empty()) {
+        Settings file = *st;
+        json_top(load_json(st->config_file), &file);
         if (!if_given) {
-            st.ifname = file.ifname;
+            st->ifname = file.ifname;
         }
-        st.count = file.count;
-        st.timing = st.timing || file.timing;
-        st.verbose = st.verbose || file.verbose;
+        st->count = file.count;
+        st->timing = st->timing || file.timing;
+        st->verbose = st->verbose || file.verbose;
     }
     if (count_given) {
-        st.count = static_cast<int>(parse_long(count_arg, 1, modsim::MAX_MODULES, "-n"));
+        st->count = static_cast<int>(parse_long(count_arg, 1, modsim::MAX_MODULES, "-n/--modules"));
     }
-    return st;
+    return Run::SIMULATE;
 }
 
 void configure(modsim::Simulator& sim, const Settings& st) {
@@ -501,16 +586,19 @@ void configure(modsim::Simulator& sim, const Settings& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            std::cout << kUsage << std::flush;
-            return 0;
-        }
-    }
     Settings st;
     std::unique_ptr<modsim::Simulator> sim;
     try {
-        st = parse_command_line(argc, argv);
+        switch (parse_command_line(argc, argv, &st)) {
+            case Run::HELP:
+                std::cout << kUsage << std::flush;
+                return 0;
+            case Run::VERSION:
+                std::cout << "zqn-modsim " << ZQN_VERSION << std::endl;
+                return 0;
+            case Run::SIMULATE:
+                break;
+        }
         sim.reset(new modsim::Simulator(st.ifname, st.count));
         configure(*sim, st);
     } catch (const BadArgs& e) {

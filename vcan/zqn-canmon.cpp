@@ -8,6 +8,7 @@
 #include "candump_line.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -17,26 +18,37 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
 
+#ifndef ZQN_VERSION
+#error "ZQN_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 const char* const kUsage =
-    "usage: zqn-canmon [-i IFACE] [-o FILE] [-n COUNT]\n"
+    "usage: zqn-canmon [options]\n"
     "\n"
-    "Prints every frame seen on the CAN interface IFACE, one line each, in\n"
-    "candump's log format: (seconds.microseconds) IFACE ID#DATA, time of\n"
-    "receipt. Runs until SIGINT or SIGTERM, or until COUNT frames were seen.\n"
-    "On the virtual bus across processes, start it with ZQN_VCAN_DIR=DIR as\n"
-    "given to zqn-vcand; without it, it reads the kernel's interface.\n"
+    "Prints every frame seen on a CAN interface, one line each, in candump's\n"
+    "log format: (seconds.microseconds) IFACE ID#DATA, time of receipt. Runs\n"
+    "until SIGINT or SIGTERM, or until N frames were seen. On the virtual bus\n"
+    "across processes give -d DIR (or ZQN_VCAN_DIR=DIR) as given to zqn-vcand;\n"
+    "without it, it reads the kernel's interface.\n"
     "\n"
-    "  -i IFACE    interface (default: can0)\n"
-    "  -o FILE     also write the lines to FILE (created or truncated)\n"
-    "  -n COUNT    stop after COUNT frames\n"
-    "  -h, --help  this text\n";
+    "options:\n"
+    "  -i, --interface IFACE  the interface (default: can0)\n"
+    "  -d, --dir DIR          the virtual bus of 'zqn-vcand --dir DIR' (the same\n"
+    "                         as ZQN_VCAN_DIR=DIR)\n"
+    "  -o, --output FILE      also write the lines to FILE (created or truncated)\n"
+    "  -f, --frames N         stop after N frames\n"
+    "  -h, --help             this text\n"
+    "      --version          the program's version\n"
+    "\n"
+    "Exit status: 0 after a clean stop, 1 a socket or output failure, 2 bad usage.\n";
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -56,36 +68,88 @@ bool parse_count(const char* s, long* out) {
     return true;
 }
 
+int usage_error(const std::string& msg) {
+    fprintf(stderr, "zqn-canmon: %s\n", msg.c_str());
+    return 2;
+}
+
+// The message for getopt_long's ':' (a value missing) or '?' (an unknown
+// option, or a value given to one that takes none); `arg` is the argument
+// getopt_long took last.
+std::string option_error(int c, const std::string& arg) {
+    const bool is_long = arg.rfind("--", 0) == 0;
+    const std::string long_name = arg.substr(0, arg.find('='));
+    const std::string short_name = "-" + std::string(1, char(optopt));
+    if (c == ':') {
+        return "option " + (is_long ? long_name : short_name) + " needs a value";
+    }
+    if (optopt == 0) {
+        return "unknown option '" + long_name + "' (see --help)";
+    }
+    if (is_long && arg.find('=') != std::string::npos) {
+        return "option " + long_name + " takes no value";
+    }
+    return "unknown option '" + short_name + "' (see --help)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    enum { OPT_VERSION = 256 };
+    static const struct option kOptions[] = {
+        {"interface", required_argument, nullptr, 'i'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"output", required_argument, nullptr, 'o'},
+        {"frames", required_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
     std::string ifname = "can0";
     const char* out_path = nullptr;
     long count = 0;  // 0: no limit
-    for (int k = 1; k < argc; k++) {
-        std::string arg = argv[k];
-        bool has_value = k + 1 < argc;
-        if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "-i" && has_value) {
-            ifname = argv[++k];
-        } else if (arg == "-o" && has_value) {
-            out_path = argv[++k];
-        } else if (arg == "-n" && has_value) {
-            if (!parse_count(argv[++k], &count)) {
-                fprintf(stderr, "zqn-canmon: -n needs a positive count, not '%s'\n", argv[k]);
-                return 2;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":i:d:o:f:h", kOptions, nullptr)) != -1) {
+        switch (c) {
+            case 'i':
+                ifname = optarg;
+                break;
+            case 'd': {
+                struct stat st;
+                if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    return usage_error(std::string("--dir ") + optarg + ": not a directory");
+                }
+                // Read by the bus library at the first socket.
+                if (setenv("ZQN_VCAN_DIR", optarg, 1) != 0) {
+                    return usage_error(std::string("setenv ZQN_VCAN_DIR: ") + strerror(errno));
+                }
+                break;
             }
-        } else {
-            fprintf(stderr, "zqn-canmon: unknown option or missing value '%s'\n%s", arg.c_str(),
-                    kUsage);
-            return 2;
+            case 'o':
+                out_path = optarg;
+                break;
+            case 'f':
+                if (!parse_count(optarg, &count)) {
+                    return usage_error(std::string("-f/--frames needs a positive count, not '") +
+                                       optarg + "'");
+                }
+                break;
+            case 'h':
+                fputs(kUsage, stdout);
+                return 0;
+            case OPT_VERSION:
+                printf("zqn-canmon %s\n", ZQN_VERSION);
+                return 0;
+            default:
+                return usage_error(option_error(c, argv[optind - 1]));
         }
     }
+    if (optind < argc) {
+        return usage_error("unexpected argument '" + std::string(argv[optind]) + "' (see --help)");
+    }
     if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
-        fprintf(stderr, "zqn-canmon: bad interface name '%s'\n", ifname.c_str());
-        return 2;
+        return usage_error("bad interface name '" + ifname + "'");
     }
 
     struct sigaction sa;

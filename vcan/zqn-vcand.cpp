@@ -32,19 +32,23 @@
 #include <string>
 #include <vector>
 
+#ifndef ZQN_VERSION
+#error "ZQN_VERSION must be defined by the build"
+#endif
+
 namespace {
 
 namespace proto = vcan::proto;
 
 const char* const kUsage =
-    "usage: zqn-vcand --dir DIR [IFACE...]\n"
-    "       zqn-vcand --dir DIR --link IFACE down|up|remove|add\n"
+    "usage: zqn-vcand -d DIR [-i IFACE]... [IFACE...]\n"
+    "       zqn-vcand -d DIR --link IFACE down|up|remove|add\n"
     "\n"
     "Serves the virtual CAN interfaces IFACE (default: can0) to programs linked\n"
-    "with libzqnvcan.so and started with ZQN_VCAN_DIR=DIR, at the socket\n"
-    "DIR/vcand.sock; DIR is created (mode 0700) if missing. DIR/IFACE exists\n"
-    "while interface IFACE does. Only processes of the same user (or root) are\n"
-    "served. Runs until SIGINT or SIGTERM, then removes its files.\n"
+    "with libzqnvcan.so and started with -d DIR (or ZQN_VCAN_DIR=DIR), at the\n"
+    "socket DIR/vcand.sock; DIR is created (mode 0700) if missing. DIR/IFACE\n"
+    "exists while interface IFACE does. Only processes of the same user (or\n"
+    "root) are served. Runs until SIGINT or SIGTERM, then removes its files.\n"
     "\n"
     "With --link, asks the daemon serving DIR to take IFACE down or up, to remove\n"
     "it, or to add it (up, with a new interface index), as `ip link` does on a\n"
@@ -52,9 +56,39 @@ const char* const kUsage =
     "errors: ENETDOWN once after down, and on writes while down; ENODEV once\n"
     "after remove (they are unbound), then ENXIO on writes.\n"
     "\n"
-    "  --dir DIR      bus directory (required)\n"
-    "  --link IFACE   change interface IFACE of the running daemon\n"
-    "  -h, --help     this text\n";
+    "options:\n"
+    "  -d, --dir DIR          bus directory (required)\n"
+    "  -i, --interface IFACE  serve IFACE too (repeatable; the same as naming it\n"
+    "                         after the options)\n"
+    "      --link IFACE       change interface IFACE of the running daemon\n"
+    "  -h, --help             this text\n"
+    "      --version          the program's version\n"
+    "\n"
+    "Exit status: 0 after a clean stop or a --link done, 1 a failure, 2 bad usage.\n";
+
+int usage_error(const std::string& msg) {
+    fprintf(stderr, "zqn-vcand: %s\n", msg.c_str());
+    return 2;
+}
+
+// The message for getopt_long's ':' (a value missing) or '?' (an unknown
+// option, or a value given to one that takes none); `arg` is the argument
+// getopt_long took last.
+std::string option_error(int c, const std::string& arg) {
+    const bool is_long = arg.rfind("--", 0) == 0;
+    const std::string long_name = arg.substr(0, arg.find('='));
+    const std::string short_name = "-" + std::string(1, char(optopt));
+    if (c == ':') {
+        return "option " + (is_long ? long_name : short_name) + " needs a value";
+    }
+    if (optopt == 0) {
+        return "unknown option '" + long_name + "' (see --help)";
+    }
+    if (is_long && arg.find('=') != std::string::npos) {
+        return "option " + long_name + " takes no value";
+    }
+    return "unknown option '" + short_name + "' (see --help)";
+}
 
 // How long --link waits for the daemon's answer.
 constexpr int kAnswerTimeoutMs = 5000;
@@ -528,9 +562,7 @@ int link_command(const std::string& dir, const std::string& name, const std::str
                   : action == "add"    ? uint32_t(proto::LINK_ADD)
                                        : 0u;
     if (op == 0 || !proto::valid_ifname(name.c_str(), name.size())) {
-        fprintf(stderr, "zqn-vcand: --link needs an interface name and down|up|remove|add\n%s",
-                kUsage);
-        return 2;
+        return usage_error("--link needs an interface name and down|up|remove|add (see --help)");
     }
     struct sockaddr_un sa;
     if (!fill_addr(dir + "/" + proto::kSocketName, &sa)) {
@@ -579,44 +611,52 @@ int link_command(const std::string& dir, const std::string& name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+    enum { OPT_LINK = 256, OPT_VERSION };
     static const struct option kOptions[] = {
         {"dir", required_argument, nullptr, 'd'},
-        {"link", required_argument, nullptr, 'l'},
+        {"interface", required_argument, nullptr, 'i'},
+        {"link", required_argument, nullptr, OPT_LINK},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     std::string dir, link;
+    std::vector<std::string> args;  // the interfaces, from -i and after the options
+    opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":d:i:h", kOptions, nullptr)) != -1) {
         switch (opt) {
             case 'd':
                 dir = optarg;
                 break;
-            case 'l':
+            case 'i':
+                args.push_back(optarg);
+                break;
+            case OPT_LINK:
                 link = optarg;
                 break;
             case 'h':
                 fputs(kUsage, stdout);
                 return 0;
+            case OPT_VERSION:
+                printf("zqn-vcand %s\n", ZQN_VERSION);
+                return 0;
             default:
-                fprintf(stderr, "zqn-vcand: unknown option '%s'\n%s", argv[optind - 1], kUsage);
-                return 2;
+                return usage_error(option_error(opt, argv[optind - 1]));
         }
     }
     if (dir.empty()) {
-        fprintf(stderr, "zqn-vcand: --dir DIR is required\n%s", kUsage);
-        return 2;
+        return usage_error("-d/--dir DIR is required (see --help)");
     }
     if (!link.empty()) {
-        if (argc - optind != 1) {
-            fprintf(stderr, "zqn-vcand: --link needs one action: down|up|remove|add\n%s", kUsage);
-            return 2;
+        if (!args.empty() || argc - optind != 1) {
+            return usage_error("--link needs one action: down|up|remove|add (see --help)");
         }
         return link_command(dir, link, argv[optind]);
     }
+    args.insert(args.end(), argv + optind, argv + argc);
     std::vector<std::string> names;
-    for (int k = optind; k < argc; k++) {
-        std::string arg = argv[k];
+    for (const std::string& arg : args) {
         if (!proto::valid_ifname(arg.c_str(), arg.size())) {
             fprintf(stderr,
                     "zqn-vcand: bad interface name '%s' (1 to 15 characters, no '/', not "

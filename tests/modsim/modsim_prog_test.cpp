@@ -143,7 +143,7 @@ TEST(ModsimProgram, HelpExplainsUsageWithAnExample) {
     for (const char* flag : {"--help", "-h"}) {
         Child c = spawn({ZQN_MODSIM_BIN, "-n", "3", flag});
         EXPECT_EQ(finish(c), 0) << flag;
-        EXPECT_THAT(c.out_text, HasSubstr("Usage: zqn-modsim"));
+        EXPECT_THAT(c.out_text, HasSubstr("usage: zqn-modsim"));
         EXPECT_THAT(c.out_text, HasSubstr("Example:"));
         EXPECT_THAT(c.out_text, HasSubstr("--config FILE"));
         EXPECT_EQ(c.err_text, "");
@@ -160,12 +160,12 @@ TEST(ModsimProgram, BadArgumentsExitTwoWithAMessage) {
         const char* message;
     };
     const Case cases[] = {
-        {{"--bogus"}, "unknown option \"--bogus\""},
-        {{"-i"}, "-i needs a value"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-i"}, "option -i needs a value"},
         {{"-i", "averyveryverylongname"}, "1..15 characters"},
-        {{"-n", "0"}, "-n: \"0\" is not a whole number in 1..60"},
+        {{"-n", "0"}, "-n/--modules: \"0\" is not a whole number in 1..60"},
         {{"-n", "61"}, "1..60"},
-        {{"-n", "4x"}, "-n: \"4x\""},
+        {{"-n", "4x"}, "-n/--modules: \"4x\""},
         {{"-n", "4", "--temp", "4=10"}, "--temp address: \"4\""},
         {{"--temp", "1"}, "lacks '='"},
         {{"--temp", "1=200"}, "-128..127"},

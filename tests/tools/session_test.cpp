@@ -2,6 +2,8 @@
 // CAN bus: the bus daemon (on the virtual bus), the module simulator, the
 // bus monitor and zqn-host fed a scripted session on standard input.
 // With ZQN_TEST_BUS=kernel the programs use the kernel's can0 instead.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -289,38 +291,157 @@ TEST(HostProgram, UsageErrors) {
 }
 
 // Every program here: getopt_long, the same letters for the same things,
-// --version, a value-less option named as such.
+// --version, a missing value and an unknown option named alike (exit 2).
 TEST(HostProgram, OneCommandLineConvention) {
     char tmpl[] = "/tmp/zqn-tools-options.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
-    const std::string expect_bin = ZQN_EXPECT_BIN;
+    const std::string missing = dir + "/missing";
+    const std::string host = ZQN_HOST_BIN, modsim = ZQN_MODSIM_BIN, vcand = ZQN_VCAND_BIN,
+                      canmon = ZQN_CANMON_BIN, expect = ZQN_EXPECT_BIN, decode = ZQN_DECODE_BIN;
     struct Case {
         std::vector<std::string> argv;
         int status;
         std::string out, err;
     };
     const Case cases[] = {
-        {{ZQN_HOST_BIN, "--version"}, 0, "zqn-host 1.", ""},
-        {{expect_bin, "--version"}, 0, "zqn-expect 1.", ""},
-        {{expect_bin, "-s", ZQN_DEMO_SESSION, "-n", "2"}, 0, "init: read module count", ""},
-        {{expect_bin, "--script=" + std::string(ZQN_DEMO_SESSION), "--modules", "2"},
+        {{host, "--version"}, 0, "zqn-host 1.", ""},
+        {{host, "--modules"}, 2, "", "option --modules needs a value"},
+        {{host, "-x"}, 2, "", "unknown option '-x'"},
+        {{host, "-n", "4", "-i", "can0", "-d", missing}, 2, "", "--dir " + missing + ": not a dir"},
+
+        {{modsim, "--version"}, 0, "zqn-modsim 1.", ""},
+        {{modsim, "-n"}, 2, "", "option -n needs a value"},
+        {{modsim, "--silent"}, 2, "", "option --silent needs a value"},
+        {{modsim, "-x"}, 2, "", "unknown option '-x'"},
+        {{modsim, "--modules", "61"}, 2, "", "-n/--modules: \"61\" is not a whole number in 1..60"},
+        {{modsim, "-i", "can0", "-n", "2", "-d", missing}, 2, "", "--dir " + missing + ": not a"},
+
+        {{vcand, "--version"}, 0, "zqn-vcand 1.", ""},
+        {{vcand, "--dir"}, 2, "", "option --dir needs a value"},
+        {{vcand, "-x"}, 2, "", "unknown option '-x'"},
+        {{vcand, "-d", dir + "/bus", "-i", "../x"}, 2, "", "bad interface name '../x'"},
+
+        {{canmon, "--version"}, 0, "zqn-canmon 1.", ""},
+        {{canmon, "-o"}, 2, "", "option -o needs a value"},
+        {{canmon, "-x"}, 2, "", "unknown option '-x'"},
+        // -n is the module count elsewhere; the frame count is -f here.
+        {{canmon, "-n", "3"}, 2, "", "unknown option '-n'"},
+        {{canmon, "-i", "can0", "--frames", "0"}, 2, "", "-f/--frames needs a positive count"},
+        {{canmon, "-i", "can0", "-d", missing}, 2, "", "--dir " + missing + ": not a directory"},
+        {{canmon, "--help=1"}, 2, "", "option --help takes no value"},
+
+        {{expect, "--version"}, 0, "zqn-expect 1.", ""},
+        {{expect, "-s", ZQN_DEMO_SESSION, "-n", "2"}, 0, "init: read module count", ""},
+        {{expect, "--script=" + std::string(ZQN_DEMO_SESSION), "--modules", "2"},
          0,
          "init: read module count",
          ""},
-        {{expect_bin, "-n", "17", "-s", ZQN_DEMO_SESSION}, 2, "", "is not a count from 1 to 16"},
-        {{expect_bin, "--check"}, 2, "", "option --check needs a value"},
-        {{expect_bin, "-x"}, 2, "", "unknown option '-x'"},
+        {{expect, "-n", "17", "-s", ZQN_DEMO_SESSION}, 2, "", "is not a count from 1 to 16"},
+        {{expect, "--check"}, 2, "", "option --check needs a value"},
+        {{expect, "-x"}, 2, "", "unknown option '-x'"},
+
+        {{decode, "--version"}, 0, "zqn-decode 1.", ""},
+        {{decode, "--interface"}, 2, "", "option --interface needs a value"},
+        {{decode, "-x"}, 2, "", "unknown option '-x'"},
+        {{decode, "-i", "can0", "-f", "0"}, 2, "", "--frames needs a positive count"},
+        {{decode, "-i", "can0", "-d", missing}, 2, "", "--dir " + missing + ": not a directory"},
     };
     for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.argv) {
+            line += (line.empty() ? a.substr(a.rfind('/') + 1) : " " + a);
+        }
+        SCOPED_TRACE(line);
         pid_t p = start(c.argv, "", dir + "/out", dir + "/err");
-        EXPECT_EQ(wait_exit(p, 20), c.status) << c.argv[1];
-        EXPECT_NE(read_file(dir + "/out").find(c.out), std::string::npos) << c.argv[1];
+        EXPECT_EQ(wait_exit(p, 20), c.status);
+        EXPECT_NE(read_file(dir + "/out").find(c.out), std::string::npos);
         EXPECT_NE(read_file(dir + "/err").find(c.err), std::string::npos)
-            << c.argv[1] << ": " << read_file(dir + "/err");
+            << read_file(dir + "/err");
     }
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The bus's clients find a virtual bus by -d alone (no ZQN_VCAN_DIR in their
+// environment), on the interface of -i: the simulator and zqn-host (which
+// only takes can0) with -n 2 on the bus's can0, where the record shows both
+// modules answering, with the simulator's per-module options applied in
+// their order (all at 30 C, then module 1 at -5 C); the monitor and the decoder on zqnopt0, a name
+// no kernel has, where each stops by itself after the 3 frames of -f and writes them to its -o
+// file. The bus is this test's own, whatever ZQN_TEST_BUS says.
+TEST_F(Bus, ProgramsFindTheBusByDir) {
+    const std::string bus = dir_ + "/own-bus";
+    const std::string out = dir_ + "/own-";
+    pids_.push_back(start({ZQN_VCAND_BIN, "-d", bus, "-i", "zqnopt0", "--interface", "can0"}, "",
+                          out + "vcand.out", out + "vcand.err"));
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return stat((bus + "/can0").c_str(), &st) == 0; }, 10))
+        << read_file(out + "vcand.err");
+    ASSERT_EQ(stat((bus + "/zqnopt0").c_str(), &st), 0) << "-i zqnopt0 not served";
+
+    pid_t sim = start({ZQN_MODSIM_BIN, "--dir", bus, "--interface", "can0", "--modules", "2",
+                       "--temp", "all=30", "--temp=1=-5"},
+                      "", out + "modsim.out", out + "modsim.err");
+    pids_.push_back(sim);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(out + "modsim.out").find("2 modules on can0") != std::string::npos;
+        },
+        10))
+        << read_file(out + "modsim.err");
+    pid_t host = start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "-d", bus, "-i", "can0", "-n", "2",
+                        "--json", "--rounds", "1", "--no-input", "--seconds", "30"},
+                       "", out + "host.out", out + "host.err");
+    ASSERT_EQ(wait_exit(host, 40), 0) << read_file(out + "host.err");
+    unsigned records = 0;
+    for (const Json::Value& v : json_lines(read_file(out + "host.out"))) {
+        if (v["type"].asString() == "record") {
+            ++records;
+            EXPECT_EQ(v["module_number"].asUInt(), 2u);
+            ASSERT_EQ(v["modules"].size(), 2u);
+            for (const Json::Value& m : v["modules"]) {
+                EXPECT_EQ(m["comm_error"].asInt(), 0) << "a module did not answer";
+            }
+            EXPECT_EQ(v["modules"][0]["temp"].asInt(), 30);
+            EXPECT_EQ(v["modules"][1]["temp"].asInt(), -5);
+        }
+    }
+    EXPECT_EQ(records, 1u) << read_file(out + "host.out");
+
+    pid_t mon =
+        start({ZQN_CANMON_BIN, "-d", bus, "-i", "zqnopt0", "-f", "3", "-o", out + "mon.log"}, "",
+              out + "canmon.out", out + "canmon.err");
+    pids_.push_back(mon);
+    pid_t dec = start({ZQN_DECODE_BIN, "--dir=" + bus, "--interface", "zqnopt0", "--frames=3", "-o",
+                       out + "decode.txt"},
+                      "", out + "decode.out", out + "decode.err");
+    pids_.push_back(dec);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(out + "canmon.err").find("listening on zqnopt0") !=
+                       std::string::npos &&
+                   read_file(out + "decode.err").find("listening on zqnopt0") != std::string::npos;
+        },
+        10))
+        << read_file(out + "canmon.err") << read_file(out + "decode.err");
+    // Four frames, ids 1 to 4: both stop after the third.
+    for (int id = 1; id <= 4; ++id) {
+        pid_t p = start({ZQN_VCAN_PEER_BIN, "send", "zqnopt0", std::to_string(id)}, "",
+                        out + "peer.out", out + "peer.err", {"ZQN_VCAN_DIR=" + bus});
+        ASSERT_EQ(wait_exit(p, 10), 0) << read_file(out + "peer.err");
+    }
+    EXPECT_EQ(wait_exit(mon, 10), 0) << read_file(out + "canmon.err");
+    EXPECT_EQ(wait_exit(dec, 10), 0) << read_file(out + "decode.err");
+    const std::vector<std::string> logged = lines_of(read_file(out + "mon.log"));
+    ASSERT_EQ(logged.size(), 3u) << read_file(out + "mon.log");
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NE(logged[k].find(") zqnopt0 0000000" + std::to_string(k + 1) + "#"),
+                  std::string::npos)
+            << logged[k];
+    }
+    EXPECT_EQ(read_file(out + "mon.log"), read_file(out + "canmon.out"));
+    EXPECT_EQ(lines_of(read_file(out + "decode.txt")).size(), 3u) << read_file(out + "decode.txt");
 }
 
 }  // namespace

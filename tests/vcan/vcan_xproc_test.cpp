@@ -193,7 +193,7 @@ TEST_F(CrossProcess, PeersExchangeFramesAndTheMonitorSeesExactlyThem) {
     const int kPings = 5;
     std::string log = top_ + "/can0.log";
     Child mon =
-        spawn({ZQN_CANMON, "-i", "can0", "-n", std::to_string(2 * kPings), "-o", log}, bus_);
+        spawn({ZQN_CANMON, "-i", "can0", "-f", std::to_string(2 * kPings), "-o", log}, bus_);
     ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "listening on can0\n")) << mon.err_text;
     Child echo = spawn({VCAN_PEER, "echo", "can0", std::to_string(kPings)}, bus_);
     ASSERT_TRUE(wait_for(echo.out, &echo.out_text, "bound\n")) << echo.err_text;
@@ -362,7 +362,7 @@ TEST_F(CrossProcess, ProgramsRefuseBadArgumentsAndASecondDaemon) {
         {{ZQN_VCAND, "--dir", top_ + "/b2", "--bogus"}, 2, "unknown option '--bogus'"},
         {{ZQN_VCAND, "--dir", bus_, "can0"}, 1, "served by another daemon"},
         {{ZQN_CANMON, "--help"}, 0, "usage: zqn-canmon"},
-        {{ZQN_CANMON, "-n", "0"}, 2, "-n needs a positive count"},
+        {{ZQN_CANMON, "-f", "0"}, 2, "-f/--frames needs a positive count"},
         {{ZQN_CANMON, "-x"}, 2, "unknown option"},
         {{ZQN_CANMON, "-i", "can9"}, 1, "SIOCGIFINDEX can9"},
     };

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,8 +46,8 @@ const char* const kUsage =
     "Input is a candump -L log (FILE, or standard input without FILE or with\n"
     "'-'), its frames taken in time-stamp order, or with -i the live traffic\n"
     "of a CAN interface until SIGINT or SIGTERM (on the virtual bus across\n"
-    "processes with ZQN_VCAN_DIR=DIR as given to zqn-vcand, else the\n"
-    "kernel's interface).\n"
+    "processes with -d DIR or ZQN_VCAN_DIR=DIR as given to zqn-vcand, else\n"
+    "the kernel's interface).\n"
     "\n"
     "Marked, never dropped: UNANSWERED (a request without an answer within\n"
     "its timeout: 300 ms for a status read, 200 ms for one module's on/off,\n"
@@ -55,7 +56,10 @@ const char* const kUsage =
     "protocol (standard identifier, another device number). A log line that\n"
     "cannot be read is reported with its number and skipped.\n"
     "\n"
+    "options:\n"
     "  -i, --interface IFACE  decode the live traffic of IFACE (e.g. can0)\n"
+    "  -d, --dir DIR          live on the virtual bus of 'zqn-vcand --dir DIR'\n"
+    "                         (the same as ZQN_VCAN_DIR=DIR)\n"
     "  -o, --output FILE      write to FILE (created or truncated), not stdout\n"
     "  -s, --summary          end with one line per address: answered/unanswered\n"
     "                         per command, latency min/median/max, polling\n"
@@ -67,7 +71,7 @@ const char* const kUsage =
     "  -t, --timeout MS       one answer timeout for every request\n"
     "  -f, --frames N         live: stop after N frames\n"
     "  -h, --help             this text\n"
-    "  -V, --version          the version\n"
+    "  -V, --version          the program's version\n"
     "\n"
     "Exit status: 0 decoded (bad lines reported on standard error), 1 an\n"
     "input, output or socket failure, 2 bad usage.\n";
@@ -79,8 +83,27 @@ void on_signal(int) {
 }
 
 int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "zqn-decode: %s\n%s", msg.c_str(), kUsage);
+    std::fprintf(stderr, "zqn-decode: %s\n", msg.c_str());
     return 2;
+}
+
+// The message for getopt_long's ':' (a value missing) or '?' (an unknown
+// option, or a value given to one that takes none); `arg` is the argument
+// getopt_long took last.
+std::string option_error(int c, const std::string& arg) {
+    const bool is_long = arg.rfind("--", 0) == 0;
+    const std::string long_name = arg.substr(0, arg.find('='));
+    const std::string short_name = "-" + std::string(1, char(optopt));
+    if (c == ':') {
+        return "option " + (is_long ? long_name : short_name) + " needs a value";
+    }
+    if (optopt == 0) {
+        return "unknown option '" + long_name + "' (see --help)";
+    }
+    if (is_long && arg.find('=') != std::string::npos) {
+        return "option " + long_name + " takes no value";
+    }
+    return "unknown option '" + short_name + "' (see --help)";
 }
 
 bool parse_positive(const char* s, long max, long& out) {
@@ -276,6 +299,7 @@ bool decode_live(const std::string& ifname, long count, Session& s, Output& out)
 
 int main(int argc, char** argv) {
     static const struct option kOptions[] = {{"interface", required_argument, nullptr, 'i'},
+                                             {"dir", required_argument, nullptr, 'd'},
                                              {"output", required_argument, nullptr, 'o'},
                                              {"summary", no_argument, nullptr, 's'},
                                              {"json", no_argument, nullptr, 'j'},
@@ -288,8 +312,9 @@ int main(int argc, char** argv) {
     std::string ifname, out_path, plot_path;
     bool summary = false, json = false;
     long timeout_ms = 0, count = 0;
+    opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "i:o:sjp:t:f:hV", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":i:d:o:sjp:t:f:hV", kOptions, nullptr)) != -1) {
         switch (c) {
             case 'i':
                 ifname = optarg;
@@ -297,6 +322,17 @@ int main(int argc, char** argv) {
                     return usage_error("bad interface name '" + ifname + "'");
                 }
                 break;
+            case 'd': {
+                struct stat st;
+                if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    return usage_error(std::string("--dir ") + optarg + ": not a directory");
+                }
+                // Read by the bus library at the first socket.
+                if (setenv("ZQN_VCAN_DIR", optarg, 1) != 0) {
+                    return usage_error(std::string("setenv ZQN_VCAN_DIR: ") + std::strerror(errno));
+                }
+                break;
+            }
             case 'o':
                 out_path = optarg;
                 break;
@@ -328,12 +364,12 @@ int main(int argc, char** argv) {
                 std::puts("zqn-decode " ZQN_VERSION);
                 return 0;
             default:
-                return usage_error("unknown option or missing value");
+                return usage_error(option_error(c, argv[optind - 1]));
         }
     }
     std::string in_path = optind < argc ? argv[optind++] : "";
     if (optind < argc) {
-        return usage_error("one input file at most");
+        return usage_error("one input file at most (see --help)");
     }
     if (!ifname.empty() && !in_path.empty()) {
         return usage_error("either -i IFACE or a FILE, not both");

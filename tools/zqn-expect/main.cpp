@@ -17,6 +17,7 @@ namespace {
 
 const char* const USAGE =
     "usage: zqn-expect -s FILE [-n N] [-c LOG]\n"
+    "\n"
     "Derives the frames that zqn-host, fed the command lines of FILE on standard\n"
     "input with \"addr\" N (default 4), exchanges with N simulated modules\n"
     "(zqn-modsim -n N): the initialisation, one polling round per record a\n"
@@ -27,6 +28,7 @@ const char* const USAGE =
     "frame is. With --check it compares LOG (candump -L lines, as zqn-canmon or\n"
     "candump -L write them) with them: same frames, same order, nothing more.\n"
     "\n"
+    "options:\n"
     "  -s, --script FILE   the session's command lines (required)\n"
     "  -n, --modules N     \"addr\" and the simulated modules (1 to 16, default 4)\n"
     "  -c, --check LOG     compare the candump log LOG with the frames\n"
@@ -49,6 +51,25 @@ bool read_lines(const std::string& path, std::vector<std::string>& lines) {
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zqn-expect: %s\n", msg.c_str());
     return 2;
+}
+
+// The message for getopt_long's ':' (a value missing) or '?' (an unknown
+// option, or a value given to one that takes none); `arg` is the argument
+// getopt_long took last.
+std::string option_error(int c, const std::string& arg) {
+    const bool is_long = arg.rfind("--", 0) == 0;
+    const std::string long_name = arg.substr(0, arg.find('='));
+    const std::string short_name = "-" + std::string(1, char(optopt));
+    if (c == ':') {
+        return "option " + (is_long ? long_name : short_name) + " needs a value";
+    }
+    if (optopt == 0) {
+        return "unknown option '" + long_name + "' (see --help)";
+    }
+    if (is_long && arg.find('=') != std::string::npos) {
+        return "option " + long_name + " takes no value";
+    }
+    return "unknown option '" + short_name + "' (see --help)";
 }
 
 }  // namespace
@@ -89,13 +110,8 @@ int main(int argc, char** argv) {
             case OPT_VERSION:
                 std::printf("zqn-expect %s\n", ZQN_VERSION);
                 return 0;
-            case ':':
-                return usage_error("option " + std::string(argv[optind - 1]) + " needs a value");
-            default: {
-                const std::string name = optopt != 0 ? "-" + std::string(1, char(optopt))
-                                                     : std::string(argv[optind - 1]);
-                return usage_error("unknown option '" + name + "' (see --help)");
-            }
+            default:
+                return usage_error(option_error(c, argv[optind - 1]));
         }
     }
     if (optind < argc) {
