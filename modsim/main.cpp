@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_options.h"
 #include "modsim/modsim.h"
 
 #ifndef ZQN_VERSION
@@ -432,25 +433,6 @@ void json_sections(const Json::Value& root, modsim::Simulator& sim) {
 
 // ---- Command line ----
 
-// The message for getopt_long's ':' (a value missing) or '?' (an unknown
-// option, or a value given to one that takes none); `arg` is the argument
-// getopt_long took last.
-std::string option_error(int c, const std::string& arg) {
-    const bool is_long = arg.rfind("--", 0) == 0;
-    const std::string long_name = arg.substr(0, arg.find('='));
-    const std::string short_name = "-" + std::string(1, char(optopt));
-    if (c == ':') {
-        return "option " + (is_long ? long_name : short_name) + " needs a value";
-    }
-    if (optopt == 0) {
-        return "unknown option '" + long_name + "'";
-    }
-    if (is_long && arg.find('=') != std::string::npos) {
-        return "option " + long_name + " takes no value";
-    }
-    return "unknown option '" + short_name + "'";
-}
-
 // What main does after the options: run, or print the usage or the version.
 enum class Run { SIMULATE, HELP, VERSION };
 
@@ -509,13 +491,9 @@ Run parse_command_line(int argc, char** argv, Settings* st) {
                 count_given = true;
                 break;
             case 'd': {
-                struct stat sb;
-                if (::stat(optarg, &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-                    bad(std::string("--dir ") + optarg + ": not a directory");
-                }
-                // Read by the bus library at the first socket.
-                if (::setenv("ZQN_VCAN_DIR", optarg, 1) != 0) {
-                    bad(std::string("setenv ZQN_VCAN_DIR: ") + std::strerror(errno));
+                std::string error;
+                if (!zqncli::use_bus_dir(optarg, error)) {
+                    bad(error);
                 }
                 break;
             }
@@ -536,7 +514,7 @@ Run parse_command_line(int argc, char** argv, Settings* st) {
                 st->actions.emplace_back(std::string("--") + kOptions[index].name, optarg);
                 break;
             default:
-                bad(option_error(c, argv[optind - 1]));
+                bad(zqncli::option_error(c, argv[optind - 1], false));
         }
     }
     if (optind < argc) {

@@ -6,6 +6,7 @@
 #include "vcan.h"
 
 #include "candump_line.h"
+#include "cli_options.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -73,25 +74,6 @@ int usage_error(const std::string& msg) {
     return 2;
 }
 
-// The message for getopt_long's ':' (a value missing) or '?' (an unknown
-// option, or a value given to one that takes none); `arg` is the argument
-// getopt_long took last.
-std::string option_error(int c, const std::string& arg) {
-    const bool is_long = arg.rfind("--", 0) == 0;
-    const std::string long_name = arg.substr(0, arg.find('='));
-    const std::string short_name = "-" + std::string(1, char(optopt));
-    if (c == ':') {
-        return "option " + (is_long ? long_name : short_name) + " needs a value";
-    }
-    if (optopt == 0) {
-        return "unknown option '" + long_name + "' (see --help)";
-    }
-    if (is_long && arg.find('=') != std::string::npos) {
-        return "option " + long_name + " takes no value";
-    }
-    return "unknown option '" + short_name + "' (see --help)";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,13 +98,9 @@ int main(int argc, char** argv) {
                 ifname = optarg;
                 break;
             case 'd': {
-                struct stat st;
-                if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    return usage_error(std::string("--dir ") + optarg + ": not a directory");
-                }
-                // Read by the bus library at the first socket.
-                if (setenv("ZQN_VCAN_DIR", optarg, 1) != 0) {
-                    return usage_error(std::string("setenv ZQN_VCAN_DIR: ") + strerror(errno));
+                std::string error;
+                if (!zqncli::use_bus_dir(optarg, error)) {
+                    return usage_error(error);
                 }
                 break;
             }
@@ -142,7 +120,7 @@ int main(int argc, char** argv) {
                 printf("zqn-canmon %s\n", ZQN_VERSION);
                 return 0;
             default:
-                return usage_error(option_error(c, argv[optind - 1]));
+                return usage_error(zqncli::option_error(c, argv[optind - 1]));
         }
     }
     if (optind < argc) {

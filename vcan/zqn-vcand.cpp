@@ -11,6 +11,7 @@
 //
 // Single-threaded: one poll loop over the listening sockets (DIR/vcand.sock
 // and one DIR/IFACE per interface, all served alike) and the clients.
+#include "cli_options.h"
 #include "vcan_raw.h"
 #include "vcand_proto.h"
 
@@ -69,25 +70,6 @@ const char* const kUsage =
 int usage_error(const std::string& msg) {
     fprintf(stderr, "zqn-vcand: %s\n", msg.c_str());
     return 2;
-}
-
-// The message for getopt_long's ':' (a value missing) or '?' (an unknown
-// option, or a value given to one that takes none); `arg` is the argument
-// getopt_long took last.
-std::string option_error(int c, const std::string& arg) {
-    const bool is_long = arg.rfind("--", 0) == 0;
-    const std::string long_name = arg.substr(0, arg.find('='));
-    const std::string short_name = "-" + std::string(1, char(optopt));
-    if (c == ':') {
-        return "option " + (is_long ? long_name : short_name) + " needs a value";
-    }
-    if (optopt == 0) {
-        return "unknown option '" + long_name + "' (see --help)";
-    }
-    if (is_long && arg.find('=') != std::string::npos) {
-        return "option " + long_name + " takes no value";
-    }
-    return "unknown option '" + short_name + "' (see --help)";
 }
 
 // How long --link waits for the daemon's answer.
@@ -642,7 +624,7 @@ int main(int argc, char** argv) {
                 printf("zqn-vcand %s\n", ZQN_VERSION);
                 return 0;
             default:
-                return usage_error(option_error(opt, argv[optind - 1]));
+                return usage_error(zqncli::option_error(opt, argv[optind - 1]));
         }
     }
     if (dir.empty()) {

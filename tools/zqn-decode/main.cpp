@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "candump_line.h"
+#include "cli_options.h"
 #include "session.h"
 
 #ifndef ZQN_VERSION
@@ -85,25 +86,6 @@ void on_signal(int) {
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zqn-decode: %s\n", msg.c_str());
     return 2;
-}
-
-// The message for getopt_long's ':' (a value missing) or '?' (an unknown
-// option, or a value given to one that takes none); `arg` is the argument
-// getopt_long took last.
-std::string option_error(int c, const std::string& arg) {
-    const bool is_long = arg.rfind("--", 0) == 0;
-    const std::string long_name = arg.substr(0, arg.find('='));
-    const std::string short_name = "-" + std::string(1, char(optopt));
-    if (c == ':') {
-        return "option " + (is_long ? long_name : short_name) + " needs a value";
-    }
-    if (optopt == 0) {
-        return "unknown option '" + long_name + "' (see --help)";
-    }
-    if (is_long && arg.find('=') != std::string::npos) {
-        return "option " + long_name + " takes no value";
-    }
-    return "unknown option '" + short_name + "' (see --help)";
 }
 
 bool parse_positive(const char* s, long max, long& out) {
@@ -323,13 +305,9 @@ int main(int argc, char** argv) {
                 }
                 break;
             case 'd': {
-                struct stat st;
-                if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    return usage_error(std::string("--dir ") + optarg + ": not a directory");
-                }
-                // Read by the bus library at the first socket.
-                if (setenv("ZQN_VCAN_DIR", optarg, 1) != 0) {
-                    return usage_error(std::string("setenv ZQN_VCAN_DIR: ") + std::strerror(errno));
+                std::string error;
+                if (!zqncli::use_bus_dir(optarg, error)) {
+                    return usage_error(error);
                 }
                 break;
             }
@@ -364,7 +342,7 @@ int main(int argc, char** argv) {
                 std::puts("zqn-decode " ZQN_VERSION);
                 return 0;
             default:
-                return usage_error(option_error(c, argv[optind - 1]));
+                return usage_error(zqncli::option_error(c, argv[optind - 1]));
         }
     }
     std::string in_path = optind < argc ? argv[optind++] : "";

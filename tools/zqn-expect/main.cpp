@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_options.h"
 #include "session_expect.h"
 
 using namespace zqntools;
@@ -53,25 +54,6 @@ int usage_error(const std::string& msg) {
     return 2;
 }
 
-// The message for getopt_long's ':' (a value missing) or '?' (an unknown
-// option, or a value given to one that takes none); `arg` is the argument
-// getopt_long took last.
-std::string option_error(int c, const std::string& arg) {
-    const bool is_long = arg.rfind("--", 0) == 0;
-    const std::string long_name = arg.substr(0, arg.find('='));
-    const std::string short_name = "-" + std::string(1, char(optopt));
-    if (c == ':') {
-        return "option " + (is_long ? long_name : short_name) + " needs a value";
-    }
-    if (optopt == 0) {
-        return "unknown option '" + long_name + "' (see --help)";
-    }
-    if (is_long && arg.find('=') != std::string::npos) {
-        return "option " + long_name + " takes no value";
-    }
-    return "unknown option '" + short_name + "' (see --help)";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +93,7 @@ int main(int argc, char** argv) {
                 std::printf("zqn-expect %s\n", ZQN_VERSION);
                 return 0;
             default:
-                return usage_error(option_error(c, argv[optind - 1]));
+                return usage_error(zqncli::option_error(c, argv[optind - 1]));
         }
     }
     if (optind < argc) {

@@ -33,6 +33,7 @@
 
 #include "board.h"
 #include "cache_file.h"
+#include "cli_options.h"
 #include "commands.h"
 #include "device_runner.h"
 #include "driver_log.h"
@@ -132,13 +133,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!opts.bus_dir.empty()) {
-        struct stat st;
-        if (::stat(opts.bus_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return usage_error("--dir " + opts.bus_dir + ": not a directory");
-        }
-        // Before any socket: the virtual bus reads it when a socket is made.
-        if (::setenv("ZQN_VCAN_DIR", opts.bus_dir.c_str(), 1) != 0) {
-            return usage_error(std::string("setenv failed: ") + std::strerror(errno));
+        std::string error;
+        if (!zqncli::use_bus_dir(opts.bus_dir.c_str(), error)) {
+            return usage_error(error);
         }
     }
     const char* bus = std::getenv("ZQN_VCAN_DIR");
