@@ -365,19 +365,17 @@ TEST(PluginFiles, VersionTextInTheBuiltPlugin) {
 }
 
 TEST(PluginFiles, DefaultPluginBuiltTreeFirstThenTheInstallation) {
-    const std::string marker = "../CMakeCache.txt";
     const std::string built = "../Drivers/SPQXRChargerZQN/qxrchargerzqn.so";
     const std::string installed = "lib/x86_64-linux-gnu/tvx/plugins/qxrchargerzqn.so";
     auto none = [](const std::string&) { return false; };
     auto all = [](const std::string&) { return true; };
-    // An installed program with a stray file at the built plug-in's relative
-    // place (/usr/Drivers/...) but no build tree around it.
-    auto stray = [](const std::string& p) { return p.find("CMakeCache") == std::string::npos; };
-    EXPECT_EQ(default_plugin_path("/opt/b/tools/zqn-host", marker, built, installed, all),
+    EXPECT_EQ(default_plugin_path("/opt/b/tools/zqn-host", built, installed, all),
               "/opt/b/tools/../Drivers/SPQXRChargerZQN/qxrchargerzqn.so");
-    EXPECT_EQ(default_plugin_path("/usr/bin/zqn-host", marker, built, installed, none),
+    EXPECT_EQ(default_plugin_path("/usr/bin/zqn-host", built, installed, none),
               "/usr/lib/x86_64-linux-gnu/tvx/plugins/qxrchargerzqn.so");
-    EXPECT_EQ(default_plugin_path("/usr/bin/zqn-host", marker, built, installed, stray),
+    // An installed program, even with a stray file at the built plug-in's
+    // relative place (/usr/Drivers/...).
+    EXPECT_EQ(default_plugin_path("/usr/bin/zqn-host", built, installed, all),
               "/usr/lib/x86_64-linux-gnu/tvx/plugins/qxrchargerzqn.so");
 }
 

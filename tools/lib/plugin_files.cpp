@@ -15,11 +15,13 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::string default_plugin_path(const std::string& program, const std::string& marker_rel,
-                                const std::string& built_rel, const std::string& installed_rel,
+std::string default_plugin_path(const std::string& program, const std::string& built_rel,
+                                const std::string& installed_rel,
                                 const std::function<bool(const std::string&)>& exists) {
     const std::string dir = folder_of(program);
-    if (!marker_rel.empty() && !built_rel.empty() && exists(dir + "/" + marker_rel)) {
+    const bool installed =
+        dir == "bin" || (dir.size() >= 4 && dir.compare(dir.size() - 4, 4, "/bin") == 0);
+    if (!installed && !built_rel.empty()) {
         const std::string built = dir + "/" + built_rel;
         if (exists(built)) {
             return built;

@@ -9,14 +9,15 @@
 namespace zqntools {
 
 // The plug-in zqn-host loads by default, from the program's own path
-// (/proc/self/exe): in a build tree, recognised by its marker file at
-// <program's folder>/<marker_rel> (the build's CMakeCache.txt), the built
-// plug-in at <program's folder>/<built_rel> when `exists` says both are
-// there; otherwise the installed one at <prefix>/<installed_rel>, the program
-// being <prefix>/bin/zqn-host. The relative paths come from the build, none
-// holds the build machine's folders.
-std::string default_plugin_path(const std::string& program, const std::string& marker_rel,
-                                const std::string& built_rel, const std::string& installed_rel,
+// (/proc/self/exe): an installed program (in a folder named bin) takes the
+// installed one at <prefix>/<installed_rel>, the program being
+// <prefix>/bin/zqn-host, whatever lies elsewhere; a program of the build tree
+// (in the build's tools folder) takes the built plug-in at
+// <program's folder>/<built_rel> when `exists` says it is there, else the
+// installed one. The relative paths come from the build, neither holds the
+// build machine's folders.
+std::string default_plugin_path(const std::string& program, const std::string& built_rel,
+                                const std::string& installed_rel,
                                 const std::function<bool(const std::string&)>& exists);
 
 // The text after the marker "qxrchargerzqn version " in the bytes of a

@@ -52,9 +52,6 @@
 #ifndef ZQN_BUILT_PLUGIN_REL
 #define ZQN_BUILT_PLUGIN_REL ""
 #endif
-#ifndef ZQN_BUILD_MARKER_REL
-#define ZQN_BUILD_MARKER_REL ""
-#endif
 #ifndef ZQN_INSTALLED_PLUGIN
 #define ZQN_INSTALLED_PLUGIN "lib/tvx/plugins/qxrchargerzqn.so"
 #endif
@@ -74,12 +71,11 @@ std::string this_program() {
 }
 
 std::string default_plugin() {
-    std::string p =
-        default_plugin_path(this_program(), ZQN_BUILD_MARKER_REL, ZQN_BUILT_PLUGIN_REL,
-                            ZQN_INSTALLED_PLUGIN, [](const std::string& path) {
-                                struct stat st;
-                                return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-                            });
+    std::string p = default_plugin_path(
+        this_program(), ZQN_BUILT_PLUGIN_REL, ZQN_INSTALLED_PLUGIN, [](const std::string& path) {
+            struct stat st;
+            return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        });
     // Shown in --help and the log: without "bin/.." steps.
     char* real = ::realpath(p.c_str(), nullptr);
     if (real != nullptr) {
