@@ -266,7 +266,13 @@ TEST_F(Terminal, LiveViewThroughASession) {
     EXPECT_EQ(lines_of(s).size(), 30u) << s;
     EXPECT_EQ(lines_of(s).back(), ">") << s;
     type("help");
-    s = wait_text("--- help (Esc closes", 5);
+    // The whole help page, not a capture taken while the view redraws.
+    s = wait_screen(
+        [](const std::string& t) {
+            return has(t, "--- help (Esc closes") && has(t, "set <volts> <amps>") &&
+                   has(t, "set 400 30");
+        },
+        10);
     show("with the help", s);
     EXPECT_TRUE(has(s, "set <volts> <amps>") && has(s, "set 400 30")) << s;
     // Longer than the pane here: its end a page down.
@@ -274,7 +280,11 @@ TEST_F(Terminal, LiveViewThroughASession) {
     EXPECT_FALSE(has(s, "lines starting with # are ignored")) << s;
     keys({"NPage"});
     keys({"NPage"});
-    s = wait_text("lines starting with # are ignored", 5);
+    s = wait_screen(
+        [](const std::string& t) {
+            return has(t, "lines starting with # are ignored") && has(t, "wait 3");
+        },
+        10);
     EXPECT_TRUE(has(s, "lines starting with # are ignored") && has(s, "wait 3")) << s;
     keys({"Escape"});
     // The driver's lines a page back, and to the newest again.
