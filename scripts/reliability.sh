@@ -78,14 +78,21 @@ for t in "${targets[@]}"; do
   log="$out/fuzz-work/$t.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   secs=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
-  crashes=$(find "$out/fuzz-artifacts" -name "$t-*" | wc -l)
+  # A crash, leak, time-out (-timeout) or memory limit fails the stage; a
+  # slow unit (libFuzzer keeps those too, over 10 s: on a loaded machine an
+  # input of many unanswered requests) is named, not counted as a crash.
+  crashes=$(find "$out/fuzz-artifacts" \( -name "$t-crash-*" -o -name "$t-leak-*" \
+    -o -name "$t-timeout-*" -o -name "$t-oom-*" \) | wc -l)
+  slow=$(find "$out/fuzz-artifacts" -name "$t-slow-unit-*" | wc -l)
   corpus=$(ls "$out/fuzz-work/$t" | wc -l)
-  note "fuzz $t: ${runs:-?} executions in ${secs:-?} s, corpus $corpus inputs, crashes $crashes"
+  note "fuzz $t: ${runs:-?} executions in ${secs:-?} s, corpus $corpus inputs, crashes $crashes, slow units $slow"
   if [ "$crashes" -ne 0 ] || ! grep -q '^Done ' "$log"; then
     status=1
     echo "--- $t failed; its log ends:"
     tail -n 40 "$log"
     find "$out/fuzz-artifacts" -name "$t-*"
+  elif [ "$slow" -ne 0 ]; then
+    find "$out/fuzz-artifacts" -name "$t-slow-unit-*" | sed 's/^/slow unit (not a failure): /'
   fi
 done
 
