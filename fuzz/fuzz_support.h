@@ -124,8 +124,9 @@ struct Answer {
 // order. Each record of the input is 14 bytes: a control byte, the 32-bit
 // identifier word, a length byte and 8 data bytes. Control bit 0 makes the
 // record the answer of the current step (its identifier replaced by the
-// proper one, remote/error flag bits kept from the input) and moves on to the
-// next step; otherwise it is an arbitrary frame between answers. At most
+// proper one, the remote flag kept from the input) and moves on to the next
+// step, unless the record is an error frame; otherwise it is an arbitrary
+// frame between answers. At most
 // `max_records` records are read. Steps the input left unanswered get a
 // proper 8-byte zero answer, so no wait runs into its timeout and an
 // execution stays fast.
@@ -139,9 +140,12 @@ inline void queue_exchange(Bytes& in, const Answer* steps, size_t count, size_t 
         for (uint8_t& b : data) {
             b = in.u8();
         }
-        if ((control & 1) != 0 && step < count) {
+        // An error frame is never an answer: a raw socket without the error
+        // filter (the channel's) does not receive it, as on the kernel, so
+        // it stays an arbitrary frame and the step waits for the next record.
+        if ((control & 1) != 0 && step < count && (id & CAN_ERR_FLAG) == 0) {
             const Answer& a = steps[step++];
-            id = answer_id(a.dev, a.cmd, a.src) | (id & (CAN_RTR_FLAG | CAN_ERR_FLAG));
+            id = answer_id(a.dev, a.cmd, a.src) | (id & CAN_RTR_FLAG);
         }
         inject(id, len, data);
     }
