@@ -303,22 +303,8 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
     }
     const std::vector<unsigned> silent = silent_modules(rec);
     const unsigned shown = shown_modules(rec);
-    {
-        // Counted only once printed, so that a wait that ends on this record
-        // reports after it.
-        std::lock_guard<std::mutex> lock(board_.mu);
-        const auto now = std::chrono::steady_clock::now();
-        if (board_.have_record) {
-            board_.cycle_s = std::chrono::duration<double>(now - board_.last_at).count();
-        }
-        board_.count = seq;
-        board_.have_record = true;
-        board_.last = rec;
-        board_.last_at = now;
-        board_.charge.add(rec);
-        board_.silent_rounds = shown > 0 && silent.size() == shown ? board_.silent_rounds + 1 : 0;
-    }
-    board_.cv.notify_all();
+    // The diagnosis first: a view that shows this record shows what it
+    // says of the modules too, never the one of the round before.
     std::string diag = silent_modules_diagnosis(silent, shown);
     std::string told;
     {
@@ -337,6 +323,22 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         set_diagnosis("");
         out_.note("zqn-host: all " + std::to_string(shown) + " modules answer");
     }
+    {
+        // Counted only once printed, so that a wait that ends on this record
+        // reports after it.
+        std::lock_guard<std::mutex> lock(board_.mu);
+        const auto now = std::chrono::steady_clock::now();
+        if (board_.have_record) {
+            board_.cycle_s = std::chrono::duration<double>(now - board_.last_at).count();
+        }
+        board_.count = seq;
+        board_.have_record = true;
+        board_.last = rec;
+        board_.last_at = now;
+        board_.charge.add(rec);
+        board_.silent_rounds = shown > 0 && silent.size() == shown ? board_.silent_rounds + 1 : 0;
+    }
+    board_.cv.notify_all();
     if (opts_.rounds != 0 && seq >= opts_.rounds) {
         request_stop();
     }
