@@ -217,7 +217,9 @@ TEST_F(Terminal, LiveViewThroughASession) {
     type("set 400 30");
     s = wait_text("result: set 400 V, 30 A in total");
     EXPECT_TRUE(has(s, "returned -1 (FAILED)")) << s;
-    EXPECT_TRUE(has(s, "zqn-host: module 2 does not answer")) << s;
+    // Why, right under the result (the same words were noted before).
+    const std::string after = flat(s).substr(flat(s).find("returned -1 (FAILED)"));
+    EXPECT_NE(after.find("zqn-host: module 2 does not answer"), npos) << s;
 
     type("on");
     s = wait_text("result: on (code 53, value 1): returned 0 (ok)");

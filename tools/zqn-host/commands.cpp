@@ -67,8 +67,9 @@ bool check_set(Host& h, const Command& c, const std::string& line) {
     return true;
 }
 
-// After a refused device command: why, when the host knows.
-void explain_refusal(Host& h) {
+// After a refused device command: why, when the host knows (empty when it
+// does not).
+std::string refusal_reason(Host& h) {
     std::string why;
     bool have;
     {
@@ -77,11 +78,10 @@ void explain_refusal(Host& h) {
         why = h.board.diagnosis;
     }
     if (!have) {
-        h.out.note("zqn-host: the device has not initialised yet (no module count accepted)" +
-                   (why.empty() ? std::string() : ": " + why));
-    } else if (!why.empty()) {
-        h.out.note("zqn-host: " + why);
+        return "zqn-host: the device has not initialised yet (no module count accepted)" +
+               (why.empty() ? std::string() : ": " + why) + "\n";
     }
+    return why.empty() ? std::string() : "zqn-host: " + why + "\n";
 }
 
 const char* kind_name(CommandKind k) {
@@ -200,10 +200,9 @@ void run_device_command(Host& h, TVXSPDevice& dev, const Command& c, const std::
     } else {
         text += rc == 0 ? " (ok)" : " (FAILED)";
     }
-    h.out.write(text + "\n");
-    if (rc != 0) {
-        explain_refusal(h);
-    }
+    // The result and why it failed in one write: a reader (or the live
+    // view) never sees the one without the other.
+    h.out.write(text + "\n" + (rc != 0 ? refusal_reason(h) : std::string()));
 }
 
 void run_wait(Host& h, const Command& c) {
