@@ -2,8 +2,8 @@
 // frame, from candump -L logs or live from an interface.
 //
 // Live it uses plain SocketCAN only (a raw socket bound to the interface,
-// whole-frame reads); linked with libzqnvcan.so, the same program reads the
-// virtual bus across processes (ZQN_VCAN_DIR) and, unchanged, a kernel's can0.
+// one frame a recvmsg with its SO_TIMESTAMP receive stamp); linked with libzqnvcan.so, the same
+// program reads the virtual bus across processes (ZQN_VCAN_DIR) and, unchanged, a kernel's can0.
 #include <errno.h>
 #include <getopt.h>
 #include <linux/can.h>
@@ -28,6 +28,7 @@
 #include "candump_line.h"
 #include "cli_options.h"
 #include "session.h"
+#include "stamp_order.h"
 
 #ifndef ZQN_VERSION
 #error "ZQN_VERSION must be defined by the build"
@@ -205,6 +206,36 @@ bool decode_log(std::istream& in, const std::string& name, Session& s, Output& o
     return true;
 }
 
+// How long a live frame waits for frames stamped before it.
+constexpr int64_t kHoldUs = 50000;
+
+// One frame and its SO_TIMESTAMP receive stamp (0 when the control message
+// is missing). Returns what recvmsg returned, errno as it left it.
+ssize_t read_stamped(int fd, struct can_frame& frame, int64_t& stamp_us) {
+    struct iovec iov = {&frame, sizeof frame};
+    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(struct timeval))];
+    struct msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    stamp_us = 0;
+    if (n < 0) {
+        return n;
+    }
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
+            struct timeval tv;
+            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            stamp_us = micros(tv);
+        }
+    }
+    return n;
+}
+
 bool decode_live(const std::string& ifname, long count, Session& s, Output& out) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -233,43 +264,69 @@ bool decode_live(const std::string& ifname, long count, Session& s, Output& out)
         addr.can_ifindex = ifr.ifr_ifindex;
         // Short waits: a request's timeout is seen while the bus is quiet.
         struct timeval tv = {0, 50000};
+        const int on = 1;
         if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
             std::fprintf(stderr, "zqn-decode: bind %s: %s\n", ifname.c_str(), std::strerror(errno));
         } else if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
             std::perror("zqn-decode: setsockopt SO_RCVTIMEO");
+        } else if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0) {
+            std::perror("zqn-decode: setsockopt SO_TIMESTAMP");
         } else {
             std::fprintf(stderr, "zqn-decode: listening on %s\n", ifname.c_str());
             ok = true;
         }
     }
+    // Frames are decoded in the order of their receive stamps, each held
+    // kHoldUs after its stamp for a frame stamped earlier that is still on
+    // its way to this socket.
+    StampOrder order(kHoldUs);
+    auto give_out = [&](const std::vector<FrameIn>& frames) {
+        for (const FrameIn& f : frames) {
+            if (!out.write(s.frame(f), true)) {
+                return false;
+            }
+        }
+        return true;
+    };
     long seen = 0;
     while (ok && !g_stop && (count == 0 || seen < count)) {
         FrameIn in;
         std::memset(&in.frame, 0, sizeof in.frame);
-        ssize_t n = read(fd, &in.frame, sizeof in.frame);
+        int64_t stamp_us = 0;
+        ssize_t n = read_stamped(fd, in.frame, stamp_us);
+        const int read_errno = errno;
         struct timeval now;
         if (gettimeofday(&now, nullptr) != 0) {
             std::perror("zqn-decode: gettimeofday");
             ok = false;
             break;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            ok = out.write(s.tick(micros(now)), true);
+        if (n < 0 && (read_errno == EAGAIN || read_errno == EWOULDBLOCK || read_errno == EINTR)) {
+            // Nothing new: what is due, then the requests whose timeout
+            // ended before every frame that could answer them is in.
+            ok = give_out(order.due(micros(now))) &&
+                 out.write(s.tick(order.settled(micros(now))), true);
             continue;
         }
         if (n < 0) {
-            std::perror("zqn-decode: read");
+            errno = read_errno;
+            std::perror("zqn-decode: recvmsg");
             ok = false;
         } else if (n != ssize_t(sizeof in.frame)) {
-            std::fprintf(stderr, "zqn-decode: read: short frame of %zd bytes\n", n);
+            std::fprintf(stderr, "zqn-decode: recvmsg: short frame of %zd bytes\n", n);
             ok = false;
         } else {
-            in.t_us = micros(now);
+            // Without a stamp (a stack that gives none), the time it was read.
+            in.t_us = stamp_us != 0 ? stamp_us : micros(now);
             in.ifname = ifname;
-            ok = out.write(s.frame(in), true);
+            order.push(in);
+            ok = give_out(order.due(micros(now)));
             ++seen;
         }
     }
+    // At the end (a signal, the -f count, an error) every frame read is
+    // decoded.
+    ok = give_out(order.rest()) && ok;
     if (close(fd) != 0) {
         std::perror("zqn-decode: close");
         ok = false;
