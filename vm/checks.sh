@@ -17,6 +17,7 @@
 #   INJECT_BIN    inject-check built against this build's channel, or empty
 #   HOST_BIN, MODSIM_BIN  zqn-host and zqn-modsim, or empty and HOST_WHY
 #                 saying why the image has none
+#   DECODE_BIN    zqn-decode, run live beside candump in the session, or empty
 #   SESSION_SCRIPT the session's command lines, or empty and SESSION_WHY
 #                 saying why there is no session
 # The device (the channel, zqn-host) is always on can0; the simulated modules
@@ -383,9 +384,16 @@ check_session() {
         kill "$dump_pid"
         return
     fi
+    # zqn-decode live beside candump, on the same interface.
+    decode_pid=
+    if [ -n "$DECODE_BIN" ]; then
+        "$DECODE_BIN" -i "$sim_if" --json -o /tmp/decode.json 2> /tmp/decode.err &
+        decode_pid=$!
+        wait_line /tmp/decode.err "listening on $sim_if" || cat /tmp/decode.err
+    fi
     if ! start_modsim; then
         fail "session" "zqn-modsim did not come up"
-        kill "$dump_pid"
+        kill "$dump_pid" $decode_pid
         return
     fi
     timeout 90 "$HOST_BIN" --addr 4 --param2 250 --data-id 1 --seconds 60 \
@@ -393,6 +401,23 @@ check_session() {
     rc=$?
     stop_modsim
     stop_dump
+    if [ -n "$decode_pid" ]; then
+        kill -INT $decode_pid
+        wait $decode_pid
+        decode_rc=$?
+        echo "ZQN-VM: zqn-decode -i $sim_if: exit status $decode_rc"
+        cat /tmp/decode.err
+        echo "ZQN-VM: decode-begin session"
+        cat /tmp/decode.json
+        echo "ZQN-VM: decode-end session"
+        if [ $decode_rc = 0 ] && [ -s /tmp/decode.json ]; then
+            pass "zqn-decode live on $sim_if ran"
+        else
+            fail "zqn-decode live on $sim_if ran" "exit status $decode_rc, $(wc -l < /tmp/decode.json) lines"
+        fi
+    else
+        echo "ZQN-VM: SKIP zqn-decode live: the build has no tools/zqn-decode/zqn-decode"
+    fi
     echo "ZQN-VM: zqn-host output"
     cat /tmp/host.log
     echo "ZQN-VM: zqn-modsim output"

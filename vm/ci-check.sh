@@ -51,9 +51,11 @@ start_run() {
     local args=(--arch "$arch" --bus "$bus")
     if [ -f "$b/CMakeCache.txt" ]; then
         args+=(--build "$b")
-        # The session's frames are checked with the main build's zqn-expect,
-        # which runs on this machine whatever the target.
+        # The session's frames are checked with the main build's zqn-expect
+        # and zqn-decode, which run on this machine whatever the target.
         [ -x "$main_build/tools/zqn-expect" ] && args+=(--expect-tool "$main_build/tools/zqn-expect")
+        [ -x "$main_build/tools/zqn-decode/zqn-decode" ] &&
+            args+=(--decode-tool "$main_build/tools/zqn-decode/zqn-decode")
     else
         echo "kernel-check[$1]: no build in $b: booting with the VM's own checks only" > "$logs/$1.log"
         args+=(--build "$main_build" --cache "$main_build/vm-cache" --probe-only)

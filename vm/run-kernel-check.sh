@@ -23,6 +23,10 @@
 #                       the default list
 #     --expect-tool P   zqn-expect that runs on this machine, to check the
 #                       session's frames (default: the build's own, if native)
+#     --decode-tool P   zqn-decode that runs on this machine, to read the
+#                       session's recording and compare it with what the
+#                       build's zqn-decode read live in the VM (default: the
+#                       build's own, if native)
 #     --accel tcg|kvm   qemu accelerator (default tcg; kvm hangs on nested hosts)
 #     --timeout S       bound on the whole VM run (default 600)
 #     --smp N           virtual CPUs (default 1: TCG runs each on a host thread,
@@ -49,6 +53,7 @@ accel=tcg
 timeout_s=600
 probe_only=0
 expect_tool=
+decode_tool=
 suites=()
 bus=vcan
 checks=
@@ -61,6 +66,7 @@ while [ $# -gt 0 ]; do
     --cache) cache=${2:?}; shift 2 ;;
     --suite) suites+=("${2:?}"); shift 2 ;;
     --expect-tool) expect_tool=${2:?}; shift 2 ;;
+    --decode-tool) decode_tool=${2:?}; shift 2 ;;
     --accel) accel=${2:?}; shift 2 ;;
     --timeout) timeout_s=${2:?}; shift 2 ;;
     --probe-only) probe_only=1; shift ;;
@@ -420,6 +426,7 @@ case_lines=
 suite_lines=
 host_bin=
 modsim_bin=
+decode_bin=
 host_why="no project build in this image"
 session_script=
 session_why=$host_why
@@ -530,6 +537,15 @@ if [ $probe_only = 0 ]; then
         fi
     fi
     case " $checks " in *" session "*) [ -n "$session_script" ] || log "session skipped: $session_why" ;; esac
+    # zqn-decode live in the session, when one that runs here can read the
+    # recording to compare.
+    [ -z "$decode_tool" ] && [ $native = 1 ] && decode_tool=$build/tools/zqn-decode/zqn-decode
+    if [ -n "$session_script" ] && [ -x "$build/tools/zqn-decode/zqn-decode" ] &&
+        [ -n "$decode_tool" ] && [ -x "$decode_tool" ]; then
+        decode_bin=$build/tools/zqn-decode/zqn-decode
+    elif [ -n "$session_script" ]; then
+        log "zqn-decode live skipped: no tools/zqn-decode/zqn-decode, or none for this machine (--decode-tool)"
+    fi
     # Cases the console names one by one (they also run in their suite):
     # the round with the clock after 2038, which matters where time_t was
     # 32 bits (armhf). A case is there when its name is in the binary.
@@ -617,6 +633,7 @@ SUITE_TIMEOUT=600
 INJECT_BIN='$inject_bin'
 HOST_BIN='$host_bin'
 MODSIM_BIN='$modsim_bin'
+DECODE_BIN='$decode_bin'
 HOST_WHY='$host_why'
 SESSION_SCRIPT='$session_script'
 SESSION_WHY='$session_why'
@@ -695,6 +712,22 @@ elif [ -n "$session_script" ]; then
         log "FAIL session frames differ from what zqn-expect derives (recording: $recording)"
         n_fail=$((n_fail + 1))
         result=FAIL
+    fi
+    # What zqn-decode read live on the kernel's interface against its
+    # reading of candump's recording of the same traffic.
+    if [ -n "$decode_bin" ]; then
+        live=$run/decode-live.json
+        sed -n '/^ZQN-VM: decode-begin session$/,/^ZQN-VM: decode-end session$/p' "$console_log" |
+            grep '^{' > "$live" || true
+        if "$decode_tool" --json "$recording" > "$run/decode-recorded.json" &&
+            python3 "$here/same-decode.py" "$live" "$run/decode-recorded.json"; then
+            log "PASS zqn-decode live on the kernel's interface equals its reading of the recording"
+            n_pass=$((n_pass + 1))
+        else
+            log "FAIL zqn-decode live differs from its reading of the recording ($live)"
+            n_fail=$((n_fail + 1))
+            result=FAIL
+        fi
     fi
 fi
 log "boot to result: ${elapsed} s wall"
