@@ -300,45 +300,6 @@ TEST(Decode, OneTimeoutForAll) {
     }
 }
 
-// Starts argv (under $ZQN_EMULATOR on a cross build) with standard error
-// into `err`, on the cross-process bus in `bus` if given.
-pid_t start(const std::vector<std::string>& argv, const std::string& err, const std::string& bus) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDWR);
-        if (e < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(126);
-        }
-        if (!bus.empty()) {
-            setenv("ZQN_VCAN_DIR", bus.c_str(), 1);
-        }
-        std::vector<char*> args;
-        const char* emulator = std::getenv("ZQN_EMULATOR");
-        if (emulator != nullptr && *emulator != '\0') {
-            args.push_back(const_cast<char*>(emulator));
-        }
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool wait_until(const std::function<bool()>& cond, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Live on the virtual bus across processes, with the plain socket calls of
 // a kernel interface: frames decoded as they come, a request's timeout
 // reported while the bus is quiet, the pair found.
@@ -346,11 +307,12 @@ TEST(Decode, LiveOnTheVirtualBus) {
     TempDir dir;
     const std::string bus = dir.path() + "/bus", out = dir.path() + "/live.json";
     ASSERT_EQ(mkdir(bus.c_str(), 0700), 0);
-    pid_t daemon = start({ZQN_VCAND_BIN, "--dir", bus, "can0"}, "/dev/null", "");
+    pid_t daemon = start({ZQN_VCAND_BIN, "--dir", bus, "can0"}, "", "/dev/null", "/dev/null");
     struct stat st;
     ASSERT_TRUE(wait_until([&] { return stat((bus + "/can0").c_str(), &st) == 0; }, 10));
     const std::string err = dir.path() + "/live.err";
-    pid_t decoder = start({ZQN_DECODE_BIN, "-i", "can0", "-f", "3", "--json", "-o", out}, err, bus);
+    pid_t decoder = start({ZQN_DECODE_BIN, "-i", "can0", "-f", "3", "--json", "-o", out}, "",
+                          "/dev/null", err, {"ZQN_VCAN_DIR=" + bus});
     ASSERT_TRUE(wait_until(
         [&] { return read_file(err).find("listening on can0") != std::string::npos; }, 10))
         << read_file(err);

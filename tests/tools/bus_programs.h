@@ -2,7 +2,7 @@
 // daemon (on the virtual bus), the module simulator, the bus monitor and
 // zqn-host, each with its output in a file of a temporary directory. With
 // ZQN_TEST_BUS=kernel the programs use the kernel's can0 instead. Included
-// by one test program each (the helpers are its own).
+// by one test program each (the fixture is its own).
 #pragma once
 
 #include <fcntl.h>
@@ -27,101 +27,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "programs.h"
+
 namespace {
+
+using namespace testprograms;
 
 inline bool on_kernel_bus() {
     const char* v = std::getenv("ZQN_TEST_BUS");
     return v != nullptr && std::string(v) == "kernel";
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-// Starts argv (under $ZQN_EMULATOR on a cross build) with standard input from
-// `in` (or /dev/null) and standard output and error into files, plus the
-// environment additions `env` ("K=V"). Returns the pid, or -1 after a test
-// failure.
-inline pid_t start(const std::vector<std::string>& argv, const std::string& in,
-                   const std::string& out, const std::string& err,
-                   const std::vector<std::string>& env = {}) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return -1;
-    }
-    if (pid == 0) {
-        int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(126);
-        }
-        for (const std::string& kv : env) {
-            putenv(const_cast<char*>(kv.c_str()));
-        }
-        std::vector<char*> args;
-        const char* emulator = std::getenv("ZQN_EMULATOR");
-        if (emulator != nullptr && *emulator != '\0') {
-            args.push_back(const_cast<char*>(emulator));
-        }
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::perror("execv");
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits up to `seconds` for the child to end; returns its exit status, or
-// -1 (after killing it) when it did not end in time or was killed.
-inline int wait_exit(pid_t pid, double seconds) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
-        if (r < 0) {
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-inline bool wait_until(const std::function<bool()>& cond, double seconds) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // The bus with its daemon (virtual bus only), the simulator and the monitor,
@@ -194,19 +108,5 @@ class Bus : public ::testing::Test {
     std::vector<std::string> env_;
     std::vector<pid_t> pids_;
 };
-
-inline std::vector<Json::Value> json_lines(const std::string& text) {
-    std::vector<Json::Value> out;
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> rd(b.newCharReader());
-    for (const std::string& line : lines_of(text)) {
-        Json::Value v;
-        std::string errs;
-        EXPECT_TRUE(rd->parse(line.data(), line.data() + line.size(), &v, &errs))
-            << "not one JSON object per line: " << line;
-        out.push_back(v);
-    }
-    return out;
-}
 
 }  // namespace
