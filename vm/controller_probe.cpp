@@ -32,28 +32,11 @@
 #include <string>
 #include <thread>
 
+#include "probe_lib.h"
+
 namespace {
 
-int failures = 0;
-
-void report(bool ok, const std::string& name, const std::string& why) {
-    if (ok) {
-        std::printf("probe: PASS %s\n", name.c_str());
-    } else {
-        std::printf("probe: FAIL %s: %s\n", name.c_str(), why.c_str());
-        ++failures;
-    }
-    std::fflush(stdout);
-}
-
-void info(const std::string& what) {
-    std::printf("probe: INFO %s\n", what.c_str());
-    std::fflush(stdout);
-}
-
-std::string errno_text(const char* call, int err) {
-    return std::string(call) + ": " + strerror(err);
-}
+using namespace probe;
 
 // Name of an errno value as the kernel's headers spell it, for the few a
 // write on a CAN socket can give.
@@ -74,91 +57,6 @@ std::string errno_name(int err) {
         default:
             return "errno " + std::to_string(err);
     }
-}
-
-void close_fd(int fd) {
-    if (close(fd) != 0) {
-        report(false, "close", errno_text("close", errno));
-    }
-}
-
-// A raw CAN socket bound to the interface, with a receive timeout; -1 and a
-// line on stderr naming the failing call otherwise.
-int open_bound(const char* name, int timeout_ms) {
-    int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (fd < 0) {
-        std::perror("socket(PF_CAN)");
-        return -1;
-    }
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
-        std::perror("ioctl(SIOCGIFINDEX)");
-        close_fd(fd);
-        return -1;
-    }
-    struct sockaddr_can addr;
-    memset(&addr, 0, sizeof addr);
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-        std::perror("bind");
-        close_fd(fd);
-        return -1;
-    }
-    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        std::perror("setsockopt(SO_RCVTIMEO)");
-        close_fd(fd);
-        return -1;
-    }
-    return fd;
-}
-
-can_frame make_frame(canid_t id, uint8_t len, uint8_t first) {
-    can_frame f;
-    memset(&f, 0, sizeof f);
-    f.can_id = id;
-    f.can_dlc = len;
-    for (int i = 0; i < len; ++i) {
-        f.data[i] = static_cast<uint8_t>(first + i);
-    }
-    return f;
-}
-
-// 0 written; otherwise the errno of the failed write (EIO for a short one).
-int write_frame(int fd, const can_frame& f) {
-    ssize_t n = write(fd, &f, sizeof f);
-    if (n == static_cast<ssize_t>(sizeof f)) {
-        return 0;
-    }
-    return n < 0 ? errno : EIO;
-}
-
-// 1 frame read, 0 timeout, -1 error (errno set).
-int read_frame(int fd, can_frame& f) {
-    ssize_t n = read(fd, &f, sizeof f);
-    if (n == static_cast<ssize_t>(sizeof f)) {
-        return 1;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
-    }
-    if (n >= 0) {
-        errno = EIO;
-    }
-    return -1;
-}
-
-bool same_frame(const can_frame& a, const can_frame& b) {
-    return a.can_id == b.can_id && a.can_dlc == b.can_dlc && memcmp(a.data, b.data, a.can_dlc) == 0;
-}
-
-std::string describe(const can_frame& f) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "id 0x%08X len %u", f.can_id, f.can_dlc);
-    return buf;
 }
 
 // Passes when fd's next frame is `want`.

@@ -21,132 +21,22 @@
 #include <cstdio>
 #include <string>
 
+#include "probe_lib.h"
+
 namespace {
 
-int failures = 0;
-
-void report(bool ok, const char* name, const std::string& why) {
-    if (ok) {
-        std::printf("probe: PASS %s\n", name);
-    } else {
-        std::printf("probe: FAIL %s: %s\n", name, why.c_str());
-        ++failures;
-    }
-    std::fflush(stdout);
-}
-
-std::string errno_text(const char* call) {
-    return std::string(call) + ": " + strerror(errno);
-}
-
-// Closes fd; a failing close is a failed check of its own.
-void close_fd(int fd) {
-    if (close(fd) != 0) {
-        report(false, "close", errno_text("close"));
-    }
-}
-
-// Index of the interface, or -1 with errno set (ENODEV for an unknown name).
-int if_index(int fd, const char* name) {
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
-        return -1;
-    }
-    return ifr.ifr_ifindex;
-}
-
-// A raw CAN socket bound to the interface, with a receive timeout; -1 and a
-// line on stderr naming the failing call otherwise.
-int open_bound(const char* name, int timeout_ms) {
-    int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (fd < 0) {
-        std::perror("socket(PF_CAN)");
-        return -1;
-    }
-    int index = if_index(fd, name);
-    if (index < 0) {
-        std::perror("ioctl(SIOCGIFINDEX)");
-        close_fd(fd);
-        return -1;
-    }
-    struct sockaddr_can addr;
-    memset(&addr, 0, sizeof addr);
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = index;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-        std::perror("bind");
-        close_fd(fd);
-        return -1;
-    }
-    struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        std::perror("setsockopt(SO_RCVTIMEO)");
-        close_fd(fd);
-        return -1;
-    }
-    return fd;
-}
-
-can_frame make_frame(canid_t id, uint8_t len, uint8_t first_byte) {
-    can_frame f;
-    memset(&f, 0, sizeof f);
-    f.can_id = id;
-    f.can_dlc = len;
-    for (int i = 0; i < len; ++i) {
-        f.data[i] = static_cast<uint8_t>(first_byte + i);
-    }
-    return f;
-}
-
-// Whole-frame write; a short write counts as a failure (errno EIO then).
-bool write_frame(int fd, const can_frame& f) {
-    ssize_t n = write(fd, &f, sizeof f);
-    if (n != static_cast<ssize_t>(sizeof f)) {
-        if (n >= 0) {
-            errno = EIO;
-        }
-        return false;
-    }
-    return true;
-}
-
-// 1 for a whole frame, 0 for a timeout (EAGAIN), -1 for anything else.
-int read_frame(int fd, can_frame& f) {
-    ssize_t n = read(fd, &f, sizeof f);
-    if (n == static_cast<ssize_t>(sizeof f)) {
-        return 1;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
-    }
-    if (n >= 0) {
-        errno = EIO;
-    }
-    return -1;
-}
-
-bool same_frame(const can_frame& a, const can_frame& b) {
-    return a.can_id == b.can_id && a.can_dlc == b.can_dlc && memcmp(a.data, b.data, a.can_dlc) == 0;
-}
-
-std::string describe(const can_frame& f) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "id 0x%x len %u", f.can_id, f.can_dlc);
-    return buf;
-}
+using namespace probe;
 
 // Sends `sent` on tx and expects exactly it on rx.
 void check_passes(const char* name, int tx, int rx, const can_frame& sent) {
-    if (!write_frame(tx, sent)) {
-        report(false, name, errno_text("write"));
+    if (int err = write_frame(tx, sent)) {
+        report(false, name, errno_text("write", err));
         return;
     }
     can_frame got;
     int r = read_frame(rx, got);
     if (r <= 0) {
-        report(false, name, r == 0 ? "nothing arrived within 1 s" : errno_text("read"));
+        report(false, name, r == 0 ? "nothing arrived within 1 s" : errno_text("read", errno));
         return;
     }
     report(same_frame(got, sent), name, "got " + describe(got) + ", sent " + describe(sent));
@@ -170,7 +60,7 @@ int probe_up(const char* ifname) {
     // The sender does not receive its own frames; the wait honours SO_RCVTIMEO.
     struct timeval tv = {0, 200000};
     if (setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        report(false, "sender does not see its own frames", errno_text("setsockopt"));
+        report(false, "sender does not see its own frames", errno_text("setsockopt", errno));
     } else {
         can_frame got;
         auto start = std::chrono::steady_clock::now();
@@ -179,7 +69,7 @@ int probe_up(const char* ifname) {
                           std::chrono::steady_clock::now() - start)
                           .count();
         report(r == 0, "sender does not see its own frames",
-               r > 0 ? "got " + describe(got) : errno_text("read"));
+               r > 0 ? "got " + describe(got) : errno_text("read", errno));
         report(r != 0 || waited >= 150, "receive timeout of 200 ms waits at least 150 ms",
                "returned after " + std::to_string(waited) + " ms");
     }
@@ -189,9 +79,9 @@ int probe_up(const char* ifname) {
     std::string why;
     const int burst = 64;
     for (int i = 0; i < burst && ok; ++i) {
-        if (!write_frame(a, make_frame(CAN_EFF_FLAG | (0x02890000u + i), 1, i))) {
+        if (int err = write_frame(a, make_frame(CAN_EFF_FLAG | (0x02890000u + i), 1, i))) {
             ok = false;
-            why = errno_text("write");
+            why = errno_text("write", err);
         }
     }
     for (int i = 0; i < burst && ok; ++i) {
@@ -199,7 +89,7 @@ int probe_up(const char* ifname) {
         int r = read_frame(b, got);
         if (r <= 0) {
             ok = false;
-            why = r == 0 ? "frame " + std::to_string(i) + " missing" : errno_text("read");
+            why = r == 0 ? "frame " + std::to_string(i) + " missing" : errno_text("read", errno);
         } else if (got.can_id != (CAN_EFF_FLAG | (0x02890000u + i)) || got.data[0] != i) {
             ok = false;
             why = "frame " + std::to_string(i) + " is " + describe(got);
@@ -211,7 +101,7 @@ int probe_up(const char* ifname) {
     errno = 0;
     int idx = if_index(a, "zqnnone9");
     report(idx < 0 && errno == ENODEV, "unknown interface fails SIOCGIFINDEX with ENODEV",
-           idx >= 0 ? "lookup succeeded" : errno_text("ioctl(SIOCGIFINDEX)"));
+           idx >= 0 ? "lookup succeeded" : errno_text("ioctl(SIOCGIFINDEX)", errno));
 
     close_fd(a);
     close_fd(b);
@@ -224,9 +114,9 @@ int probe_down(const char* ifname) {
     if (a < 0) {
         return 1;
     }
-    bool wrote = write_frame(a, make_frame(0x028905F0u | CAN_EFF_FLAG, 8, 0));
-    report(!wrote && errno == ENETDOWN, "write on a down interface fails with ENETDOWN",
-           wrote ? "write succeeded" : errno_text("write"));
+    int err = write_frame(a, make_frame(0x028905F0u | CAN_EFF_FLAG, 8, 0));
+    report(err == ENETDOWN, "write on a down interface fails with ENETDOWN",
+           err == 0 ? "write succeeded" : errno_text("write", err));
     close_fd(a);
     return failures == 0 ? 0 : 1;
 }
