@@ -23,6 +23,9 @@ namespace {
 
 // How long the daemon may take to answer.
 constexpr int kAnswerTimeoutMs = 5000;
+// The send buffer asked for on a connection to the daemon (the kernel
+// doubles it for its bookkeeping).
+constexpr int kSendBufferBytes = 1 << 20;
 
 int fail(int err) {
     errno = err;
@@ -43,6 +46,17 @@ int connect_daemon(const std::string& dir) {
     int fd = real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    // Frames the daemon has not taken yet wait in this socket's send
+    // buffer. A kernel CAN socket on vcan hands each frame on at once and
+    // stays writable, and programs rely on it (python-can checks that the
+    // socket is writable, without waiting, before each send): room for
+    // several hundred frames keeps a daemon that is a moment behind (a busy
+    // machine) from showing. Beyond our own limit only as root; the
+    // default stays where neither is allowed.
+    const int room = kSendBufferBytes;
+    if (real_setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+        (void)real_setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     }
     int err = 0;
     struct ucred cred;
