@@ -143,13 +143,29 @@ class Terminal : public Bus {
         return out;
     }
 
-    // Waits up to `seconds` for a screen that `pred` accepts; returns the
-    // last screen read.
+    // A screen read while the view redraws may be half new, half old (under
+    // an emulator a redraw is slow enough to be caught): a screen counts
+    // once two reads 50 ms apart agree.
+    std::string settled_screen() {
+        std::string s = screen();
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::string again = screen();
+            if (again == s) {
+                break;
+            }
+            s = again;
+        }
+        return s;
+    }
+
+    // Waits up to `seconds` for a settled screen that `pred` accepts;
+    // returns the last screen read.
     std::string wait_screen(const std::function<bool(const std::string&)>& pred, double seconds) {
         std::string s;
         wait_until(
             [&] {
-                s = screen();
+                s = settled_screen();
                 return pred(s);
             },
             seconds);
