@@ -26,6 +26,21 @@ std::string option_error(int c, const std::string& arg, bool hint) {
     return "unknown option '" + short_name + "'" + see;
 }
 
+bool parse_whole(const char* text, long long lo, long long hi, long long& out) {
+    const char* digits = *text == '-' ? text + 1 : text;
+    if (*digits < '0' || *digits > '9') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 bool use_bus_dir(const char* dir, std::string& error) {
     struct stat st;
     if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -21,4 +21,9 @@ std::string option_error(int c, const std::string& arg, bool hint = true);
 // setenv's failure) when DIR is not a directory.
 bool use_bus_dir(const char* dir, std::string& error);
 
+// A whole number from `lo` to `hi` written in decimal: digits, with a '-'
+// first for a negative one; nothing before or after (no space, no '+'). False
+// (and `out` untouched) for anything else, an empty text or one out of range.
+bool parse_whole(const char* text, long long lo, long long hi, long long& out);
+
 }  // namespace zqncli

@@ -101,14 +101,12 @@ struct BadArgs {
 }
 
 long parse_long(const std::string& s, long lo, long hi, const std::string& what) {
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    long long v = 0;
+    if (!zqncli::parse_whole(s.c_str(), lo, hi, v)) {
         bad(what + ": \"" + s + "\" is not a whole number in " + std::to_string(lo) + ".." +
             std::to_string(hi));
     }
-    return v;
+    return long(v);
 }
 
 double parse_double(const std::string& s, double lo, double hi, const std::string& what) {

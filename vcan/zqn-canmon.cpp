@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #ifndef ZQN_VERSION
@@ -59,13 +60,11 @@ void on_signal(int) {
 
 // Parses a positive count. Returns false for anything else.
 bool parse_count(const char* s, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v <= 0) {
+    long long v;
+    if (!zqncli::parse_whole(s, 1, LONG_MAX, v)) {
         return false;
     }
-    *out = v;
+    *out = long(v);
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "cache_file.h"
+#include "cli_options.h"
 #include "command_parser.h"
 #include "host_options.h"
 #include "record_format.h"
@@ -332,6 +333,39 @@ TEST_F(CacheFile, AFailedWriteLeavesTheOldCache) {
 OptionsResult parse(std::vector<const char*> args) {
     args.insert(args.begin(), "zqn-host");
     return parse_host_options(int(args.size()), args.data(), "/default/plugin.so");
+}
+
+// Every program reads whole numbers on its command line by one rule:
+// decimal digits with an optional '-', nothing else, within the range.
+TEST(CommandLine, WholeNumbers) {
+    struct Case {
+        const char* text;
+        long long lo, hi;
+        bool ok;
+        long long value;
+    };
+    const Case cases[] = {
+        {"5", 1, 16, true, 5},
+        {"16", 1, 16, true, 16},
+        {"17", 1, 16, false, 0},
+        {"0", 1, 16, false, 0},
+        {"-128", -128, 127, true, -128},
+        {"-1", 0, 4294967295LL, false, 0},
+        {"4294967295", 0, 4294967295LL, true, 4294967295LL},  // beyond a 32-bit long
+        {"99999999999999999999", 0, 4294967295LL, false, 0},
+        {"", 0, 10, false, 0},
+        {"-", -10, 10, false, 0},
+        {"+5", 0, 10, false, 0},
+        {" 5", 0, 10, false, 0},
+        {"5 ", 0, 10, false, 0},
+        {"4x", 0, 10, false, 0},
+        {"0x10", 0, 100, false, 0},
+    };
+    for (const Case& c : cases) {
+        long long v = -999;
+        EXPECT_EQ(zqncli::parse_whole(c.text, c.lo, c.hi, v), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(v, c.ok ? c.value : -999) << "'" << c.text << "'";
+    }
 }
 
 TEST(HostOptions, ParsesAndRefuses) {

@@ -1,5 +1,6 @@
 #include "host_options.h"
 
+#include "cli_options.h"
 #include "infy_can_comm.h"
 
 #include <cerrno>
@@ -16,20 +17,6 @@
 namespace zqntools {
 
 namespace {
-
-bool parse_unsigned(const std::string& s, unsigned long max, unsigned long& out) {
-    if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(s.c_str(), &end, 10);
-    if (errno == ERANGE || end != s.c_str() + s.size() || v > max) {
-        return false;
-    }
-    out = v;
-    return true;
-}
 
 bool parse_seconds(const std::string& s, double& out) {
     if (s.empty()) {
@@ -93,11 +80,13 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         return a.rfind("--", 0) == 0 && eq != std::string::npos ? a.substr(0, eq) : a;
     };
     auto whole = [&](const std::string& name, unsigned long& out) {
-        if (!parse_unsigned(optarg, 4294967295UL, out)) {
+        long long v = 0;
+        if (!zqncli::parse_whole(optarg, 0, 4294967295LL, v)) {
             r.error = "option " + name + ": '" + std::string(optarg) +
                       "' is not a whole number from 0 to 4294967295";
             return false;
         }
+        out = static_cast<unsigned long>(v);
         return true;
     };
     auto text = [&](std::string& target, const char* what) {

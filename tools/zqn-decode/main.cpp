@@ -89,14 +89,13 @@ int usage_error(const std::string& msg) {
     return 2;
 }
 
+// A count or a time from 1 to `max`.
 bool parse_positive(const char* s, long max, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v <= 0 || v > max) {
+    long long v;
+    if (!zqncli::parse_whole(s, 1, max, v)) {
         return false;
     }
-    out = v;
+    out = long(v);
     return true;
 }
 

@@ -77,11 +77,10 @@ int main(int argc, char** argv) {
                 check_path = optarg;
                 break;
             case 'n': {
-                const std::string v = optarg;
-                char* end = nullptr;
-                unsigned long n = std::strtoul(v.c_str(), &end, 10);
-                if (v.empty() || *end != '\0' || n < 1 || n > 16) {
-                    return usage_error("-n/--modules: '" + v + "' is not a count from 1 to 16");
+                long long n = 0;
+                if (!zqncli::parse_whole(optarg, 1, 16, n)) {
+                    return usage_error("-n/--modules: '" + std::string(optarg) +
+                                       "' is not a count from 1 to 16");
                 }
                 modules = unsigned(n);
                 break;
