@@ -103,14 +103,6 @@ int exchange(int fd, const void* req, size_t len, proto::CtlMsg* ans) {
     return ans->op == proto::OP_ACK ? 0 : fail(ENODEV);
 }
 
-proto::CtlMsg request(uint32_t op) {
-    proto::CtlMsg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.magic = proto::MAGIC;
-    msg.op = op;
-    return msg;
-}
-
 // One request on a connection of its own. Returns 0 with the answer in
 // *ans, or -1 with errno.
 int one_shot(const std::string& dir, const void* req, size_t len, proto::CtlMsg* ans) {
@@ -176,7 +168,7 @@ int remote_open(const std::string& dir, uint64_t* token) {
     if (fd < 0) {
         return -1;
     }
-    proto::CtlMsg msg = request(proto::OP_HELLO);
+    proto::CtlMsg msg = proto::ctl_msg(proto::OP_HELLO);
     proto::CtlMsg ans;
     if (exchange(fd, &msg, sizeof msg, &ans) != 0) {
         int err = errno;
@@ -194,7 +186,7 @@ int remote_ifindex(const std::string& dir, const char* name) {
     if (!proto::valid_ifname(name, len)) {
         return fail(ENODEV);
     }
-    proto::CtlMsg msg = request(proto::OP_QUERY);
+    proto::CtlMsg msg = proto::ctl_msg(proto::OP_QUERY);
     memcpy(msg.name, name, len);
     proto::CtlMsg ans;
     if (one_shot(dir, &msg, sizeof msg, &ans) != 0) {
@@ -204,7 +196,7 @@ int remote_ifindex(const std::string& dir, const char* name) {
 }
 
 bool remote_ifname(const std::string& dir, int ifindex, std::string* name) {
-    proto::CtlMsg msg = request(proto::OP_NAME);
+    proto::CtlMsg msg = proto::ctl_msg(proto::OP_NAME);
     msg.ifindex = ifindex;
     proto::CtlMsg ans;
     if (one_shot(dir, &msg, sizeof msg, &ans) != 0) {
@@ -220,7 +212,7 @@ bool remote_ifname(const std::string& dir, int ifindex, std::string* name) {
 
 int remote_setup(const std::string& dir, uint64_t token, bool bound, int ifindex,
                  const RawOpts& opts) {
-    proto::CtlMsg msg = request(proto::OP_SETUP);
+    proto::CtlMsg msg = proto::ctl_msg(proto::OP_SETUP);
     msg.token = token;
     proto::SetupBody body;
     memset(&body, 0, sizeof body);

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <linux/can.h>
 
 namespace vcan {
@@ -65,6 +66,15 @@ struct CtlMsg {
     uint32_t arg;
     uint32_t reserved;
 };
+
+// A control record of `op`, everything else zero.
+inline CtlMsg ctl_msg(uint32_t op) {
+    CtlMsg msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.magic = MAGIC;
+    msg.op = op;
+    return msg;
+}
 
 // OP_SETUP's body after the CtlMsg; `nfilters` struct can_filter follow.
 struct SetupBody {

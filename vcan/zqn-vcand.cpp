@@ -171,21 +171,13 @@ void remove_iface(Daemon& d, Iface* i) {
     d.ifaces.erase(d.ifaces.begin() + (i - d.ifaces.data()));
 }
 
-proto::CtlMsg ctl(uint32_t op) {
-    proto::CtlMsg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.magic = proto::MAGIC;
-    msg.op = op;
-    return msg;
-}
-
 // Sends a control record. Returns false if the client must be dropped.
 bool send_ctl(int fd, const proto::CtlMsg& msg) {
     return send(fd, &msg, sizeof msg, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof msg);
 }
 
 bool answer_err(int fd, int err) {
-    proto::CtlMsg msg = ctl(proto::OP_ERR);
+    proto::CtlMsg msg = proto::ctl_msg(proto::OP_ERR);
     msg.err = err;
     return send_ctl(fd, msg);
 }
@@ -194,7 +186,7 @@ bool answer_err(int fd, int err) {
 // with `unbind` they lose their binding and filters, as kernel sockets do
 // when their interface is unregistered.
 void notify_bound(Daemon& d, int ifindex, int err, bool unbind) {
-    proto::CtlMsg ev = ctl(proto::OP_EVENT);
+    proto::CtlMsg ev = proto::ctl_msg(proto::OP_EVENT);
     ev.err = err;
     for (Client& c : d.clients) {
         if (c.fd >= 0 && c.is_sock && c.bound && c.ifindex == ifindex) {
@@ -331,11 +323,11 @@ bool setup(Daemon& d, int fd, const proto::CtlMsg& msg, const unsigned char* bod
     c.opts.filters = std::move(filters);
     if (rebound && i != nullptr && !i->up) {
         // The kernel binds to an interface that is down and reports it once.
-        proto::CtlMsg ev = ctl(proto::OP_EVENT);
+        proto::CtlMsg ev = proto::ctl_msg(proto::OP_EVENT);
         ev.err = ENETDOWN;
         send_ctl(c.fd, ev);
     }
-    return send_ctl(fd, ctl(proto::OP_ACK));
+    return send_ctl(fd, proto::ctl_msg(proto::OP_ACK));
 }
 
 // A request on a connection that is no CAN socket. Returns false if the
@@ -351,7 +343,7 @@ bool request(Daemon& d, size_t k, const unsigned char* buf, size_t n) {
     }
     int fd = d.clients[k].fd;
     std::string name(msg.name, strnlen(msg.name, sizeof msg.name));
-    proto::CtlMsg ans = ctl(proto::OP_ACK);
+    proto::CtlMsg ans = proto::ctl_msg(proto::OP_ACK);
     switch (msg.op) {
         case proto::OP_HELLO:
             if (n != sizeof msg) {
@@ -568,7 +560,7 @@ int link_command(const std::string& dir, const std::string& name, const std::str
         close(fd);
         return 1;
     }
-    proto::CtlMsg msg = ctl(proto::OP_LINK);
+    proto::CtlMsg msg = proto::ctl_msg(proto::OP_LINK);
     memcpy(msg.name, name.data(), name.size());
     msg.arg = op;
     proto::CtlMsg ans;
