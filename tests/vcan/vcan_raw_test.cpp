@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -338,10 +339,27 @@ TEST_P(VcanRaw, TimeStampsAsControlMessagesAndSiocgstamp) {
         SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
     ASSERT_EQ(setsockopt(ts_rx, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags), 0)
         << strerror(errno);
+    Received r;
+    if (kernel()) {
+        // The kernel turns receive stamping on from a work queue the first
+        // time a socket asks for it; a frame that arrives before that has no
+        // stamp to give as SO_TIMESTAMPING. Frames until one carries it.
+        bool stamped = false;
+        for (int i = 0; i < 40 && !stamped; ++i) {
+            write_ids(tx, {0x76});
+            receive(ts_rx, &r);
+            stamped = find_cmsg(r, SCM_TIMESTAMPING) != nullptr;
+            if (!stamped) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        ASSERT_TRUE(stamped) << "the kernel gave no receive stamp for 40 frames";
+        read_ids(rx);
+        read_ids(plain);
+    }
     write_ids(tx, {0x77});
     const double now = wall_s();
 
-    Received r;
     receive(rx, &r);
     ASSERT_EQ(r.n, ssize_t(sizeof r.frame)) << strerror(errno);
     const struct cmsghdr* c = find_cmsg(r, SCM_TIMESTAMP);
