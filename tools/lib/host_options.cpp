@@ -33,6 +33,42 @@ bool parse_seconds(const std::string& s, double& out) {
     return true;
 }
 
+// A number of seconds from 0 to 60 (0 allowed).
+bool parse_listen(const std::string& s, double& out) {
+    if (s.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (errno == ERANGE || end != s.c_str() + s.size() || !std::isfinite(v) || v < 0.0 ||
+        v > 60.0) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// A size in bytes, with an optional K or M (KiB, MiB), at least 4096.
+bool parse_size(const std::string& s, unsigned long& out) {
+    std::string digits = s;
+    unsigned long unit = 1;
+    if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'M')) {
+        unit = digits.back() == 'K' ? 1ul << 10 : 1ul << 20;
+        digits.pop_back();
+    }
+    long long v = 0;
+    if (!zqncli::parse_whole(digits.c_str(), 1, 1ll << 40, v)) {
+        return false;
+    }
+    const unsigned long long bytes = (unsigned long long)v * unit;
+    if (bytes < 4096 || bytes > (1ull << 40)) {
+        return false;
+    }
+    out = (unsigned long)bytes;
+    return true;
+}
+
 }  // namespace
 
 OptionsResult parse_host_options(int argc, const char* const* argv,
@@ -49,6 +85,9 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         OPT_NO_INPUT,
         OPT_PLAIN,
         OPT_VERSION,
+        OPT_LISTEN,
+        OPT_FORCE,
+        OPT_LOG_SIZE,
     };
     static const struct option longopts[] = {
         {"plugin", required_argument, nullptr, OPT_PLUGIN},
@@ -66,6 +105,9 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         {"rounds", required_argument, nullptr, OPT_ROUNDS},
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"no-input", no_argument, nullptr, OPT_NO_INPUT},
+        {"listen", required_argument, nullptr, OPT_LISTEN},
+        {"force", no_argument, nullptr, OPT_FORCE},
+        {"log-size", required_argument, nullptr, OPT_LOG_SIZE},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -184,6 +226,24 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
                 }
                 o.rounds = v;
                 break;
+            case OPT_FORCE:
+                o.force = true;
+                break;
+            case OPT_LISTEN:
+                if (!parse_listen(optarg, o.listen)) {
+                    r.error = "option --listen: '" + std::string(optarg) +
+                              "' is not a number of seconds from 0 to 60";
+                    return r;
+                }
+                break;
+            case OPT_LOG_SIZE:
+                if (!parse_size(optarg, o.log_limit)) {
+                    r.error = "option --log-size: '" + std::string(optarg) +
+                              "' is not a size of at least 4096 bytes (a whole number, K or M "
+                              "after it for KiB or MiB)";
+                    return r;
+                }
+                break;
             case OPT_SECONDS:
                 if (!parse_seconds(optarg, o.seconds)) {
                     r.error = "option --seconds: '" + std::string(optarg) +
@@ -241,6 +301,8 @@ std::string host_usage(const std::string& default_plugin) {
            "                      (the same as ZQN_VCAN_DIR=DIR)\n"
            "  -l, --log FILE      the driver's own lines (live view; default zqn-host.log\n"
            "                      beside the cache, else in the working directory)\n"
+           "      --log-size N    the log file's size before it moves to FILE.1 (bytes, K or\n"
+           "                      M after the number; default 10M)\n"
            "      --plugin FILE   the plug-in library (default: " +
            default_plugin +
            ")\n"
@@ -254,13 +316,18 @@ std::string host_usage(const std::string& default_plugin) {
            "      --rounds N      stop after N published records\n"
            "      --seconds S     stop after S seconds\n"
            "      --no-input      do not read standard input (run until a signal or a limit)\n"
+           "      --listen S      listen S seconds on can0 for another master before the\n"
+           "                      device starts (its start switches every module off);\n"
+           "                      default 2.5, 0 does not listen\n"
+           "      --force         start even when another master was heard\n"
            "  -h, --help          this text\n"
            "      --version       the program's version\n"
            "\n"
-           "It stops on SIGINT/SIGTERM, 'quit', end of input, --rounds or --seconds.\n"
+           "It stops on SIGINT/SIGTERM/SIGHUP, 'quit', end of input, --rounds or --seconds.\n"
            "Without -d or ZQN_VCAN_DIR it runs on the kernel's can0 (e.g. a controller at\n"
            "125000 bit/s, or: ip link add dev can0 type vcan; ip link set can0 up).\n"
-           "Exit status: 0 clean stop, 1 device failure, 2 bad usage, settings or plug-in.\n";
+           "Exit status: 0 clean stop, 1 device failure, another master or the cache in\n"
+           "use, 2 bad usage, settings or plug-in.\n";
 }
 
 bool build_settings(const HostOptions& opts, Json::Value& out, std::string& error) {

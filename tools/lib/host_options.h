@@ -16,16 +16,19 @@ struct HostOptions {
     unsigned addr = 0;
     bool have_param2 = false;  // --param2 M given
     unsigned param2 = 0;
-    bool json = false;         // one JSON object per line on standard output
-    std::string cache_file;    // --cache FILE, or empty
-    unsigned long rounds = 0;  // stop after this many publications; 0 = no limit
-    double seconds = 0.0;      // stop after this long; 0 = no limit
-    bool no_input = false;     // ignore standard input (end of input does not stop)
-    bool plain = false;        // line mode even on a terminal
-    std::string bus_dir;       // -d/--dir: the virtual bus's directory, or empty
-    std::string log_file;      // -l/--log FILE, or empty (the default is chosen later)
-    bool help = false;         // --help given: print usage, exit 0
-    bool version = false;      // --version given: print the version, exit 0
+    bool json = false;                     // one JSON object per line on standard output
+    std::string cache_file;                // --cache FILE, or empty
+    unsigned long rounds = 0;              // stop after this many publications; 0 = no limit
+    double seconds = 0.0;                  // stop after this long; 0 = no limit
+    bool no_input = false;                 // ignore standard input (end of input does not stop)
+    bool plain = false;                    // line mode even on a terminal
+    std::string bus_dir;                   // -d/--dir: the virtual bus's directory, or empty
+    std::string log_file;                  // -l/--log FILE, or empty (the default is chosen later)
+    double listen = 2.5;                   // --listen S: listen for another master first; 0 = not
+    bool force = false;                    // --force: start even when another master was heard
+    unsigned long log_limit = 10ul << 20;  // --log-size: the log file's size before rotation
+    bool help = false;                     // --help given: print usage, exit 0
+    bool version = false;                  // --version given: print the version, exit 0
 };
 
 struct OptionsResult {

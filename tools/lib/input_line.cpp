@@ -4,7 +4,11 @@ namespace zqntools {
 
 void InputLine::insert(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || text_.size() >= 4096) {
+    if (u < 0x20 || u == 0x7F) {
+        return;
+    }
+    if (text_.size() >= kMaxLength) {
+        overflow_ = true;
         return;
     }
     text_.insert(cursor_, 1, c);
@@ -63,6 +67,7 @@ bool InputLine::key(Key k) {
         case Key::KillLine:
             text_.clear();
             cursor_ = 0;
+            overflow_ = false;
             break;
         case Key::KillWord: {
             size_t p = cursor_;
@@ -82,11 +87,19 @@ bool InputLine::key(Key k) {
     return false;
 }
 
+const size_t InputLine::kMaxLength;
+
 std::string InputLine::take() {
     std::string line = text_;
     text_.clear();
     cursor_ = 0;
     draft_.clear();
+    too_long_ = overflow_;
+    overflow_ = false;
+    if (too_long_) {
+        browse_ = history_.size();
+        return std::string();
+    }
     if (line.find_first_not_of(" \t") != std::string::npos &&
         (history_.empty() || history_.back() != line)) {
         history_.push_back(line);

@@ -26,14 +26,22 @@ class InputLine {
 
     explicit InputLine(size_t max_history = 200) : max_history_(max_history) {}
 
-    // Inserts a printable character at the cursor (others are ignored).
+    // The longest line taken; beyond it the whole line is refused.
+    static const size_t kMaxLength = 4096;
+
+    // Inserts a printable character at the cursor (others are ignored). A
+    // character beyond kMaxLength makes the line too long: take() then
+    // refuses it whole.
     void insert(char c);
     // Applies an editing key. True for Enter: the line is complete; take it
     // with take().
     bool key(Key k);
     // The completed line; the input line is empty again. A non-blank line
-    // that differs from the newest entry goes into the history.
+    // that differs from the newest entry goes into the history. A line too
+    // long comes back empty (refused whole, never cut) and too_long() says
+    // so until the next take().
     std::string take();
+    bool too_long() const { return too_long_; }
 
     const std::string& text() const { return text_; }
     size_t cursor() const { return cursor_; }
@@ -44,8 +52,10 @@ class InputLine {
     size_t cursor_ = 0;
     std::vector<std::string> history_;
     size_t max_history_;
-    size_t browse_ = 0;  // history_.size() while not browsing
-    std::string draft_;  // the line being typed while browsing
+    size_t browse_ = 0;      // history_.size() while not browsing
+    std::string draft_;      // the line being typed while browsing
+    bool overflow_ = false;  // the line being typed went beyond kMaxLength
+    bool too_long_ = false;  // the last take() refused its line
 };
 
 }  // namespace zqntools

@@ -105,6 +105,67 @@ std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long se
     return Json::writeString(b, root) + "\n";
 }
 
+std::string valid_utf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        // Length and the range the second byte must be in (excludes
+        // overlong forms, surrogates and code points above U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) {
+            const unsigned char b = static_cast<unsigned char>(s[i + k]);
+            ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        }
+        if (ok) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+        }
+    }
+    return out;
+}
+
+void make_strings_valid_utf8(Json::Value& v) {
+    if (v.isString()) {
+        const std::string text = v.asString();
+        const std::string fixed = valid_utf8(text);
+        if (fixed != text) {
+            v = fixed;
+        }
+    } else if (v.isArray()) {
+        for (Json::Value& e : v) {
+            make_strings_valid_utf8(e);
+        }
+    } else if (v.isObject()) {
+        for (const std::string& name : v.getMemberNames()) {
+            make_strings_valid_utf8(v[name]);
+        }
+    }
+}
+
 std::string to_hex(const unsigned char* data, size_t len) {
     return cantext::hex_bytes(data, len, cantext::HexCase::Lower);
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <json/json.h>
+
 #include "QXRChargerZQN_interface.h"
 
 namespace zqntools {
@@ -42,6 +44,16 @@ std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long s
 //  "temp":..,"walkin":0|1,"comm_error":0|1,"over_temp":0|1,"fault":0|1},...]}
 // Floats are written with 7 significant digits; a non-finite value as null.
 std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq);
+
+// `s` as valid UTF-8: each byte that does not begin a well-formed sequence
+// (a stray continuation byte, a cut, overlong or surrogate sequence, a code
+// point above U+10FFFF) becomes U+FFFD; the rest is unchanged.
+std::string valid_utf8(const std::string& s);
+
+// Every string value in `v`, at any depth, made valid UTF-8 (valid_utf8), so
+// the JSON written of it is valid whatever bytes came in (an input line
+// echoed as typed).
+void make_strings_valid_utf8(Json::Value& v);
 
 // Lower-case hex of bytes without separators ("0100").
 std::string to_hex(const unsigned char* data, size_t len);

@@ -1,18 +1,24 @@
 #include "driver_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
-#include "stop_request.h"
-
 namespace zqnhost {
 
 namespace {
+
+// A repeated line's count is said at least this often while the run lasts.
+const std::chrono::seconds kRepeatEvery(2);
+// A driver "line" without a line end is cut here.
+const size_t kMaxLine = 65536;
 
 // Writes all of `len` bytes; false with errno set on failure.
 bool write_all(int fd, const char* data, size_t len) {
@@ -32,106 +38,283 @@ bool write_all(int fd, const char* data, size_t len) {
 
 }  // namespace
 
-bool DriverLog::start(const std::vector<int>& fds, int pass_fd, const std::string& log_path,
-                      std::function<void(const std::string&)> on_line, std::string& error) {
+struct DriverLog::Pipe {
+    int rd = -1;
+    int wr = -1;
+    OutputQueue* pass = nullptr;
+    bool eof = false;
+    std::mutex mu;  // the read end, the partial line and the repeat state
+    std::string partial;
+    bool have_last = false;
+    std::string last;
+    unsigned long repeats = 0;
+    std::chrono::steady_clock::time_point repeat_since{};
+};
+
+DriverLog::DriverLog() = default;
+
+DriverLog::~DriverLog() {
+    stop();
+}
+
+bool DriverLog::start(const std::vector<Route>& routes, const std::string& log_path,
+                      unsigned long log_limit, std::function<void(const std::string&)> on_line,
+                      std::string& error) {
     on_line_ = std::move(on_line);
+    log_limit_ = log_limit;
     if (!log_path.empty()) {
         log_fd_ = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log_fd_ < 0) {
             error = "cannot open the log file " + log_path + ": " + std::strerror(errno);
             return false;
         }
-        log_path_ = log_path;
-    }
-    if (pass_fd >= 0) {
-        pass_ = ::fcntl(pass_fd, F_DUPFD_CLOEXEC, 3);
-        if (pass_ < 0) {
-            error = std::string("fcntl(F_DUPFD_CLOEXEC) failed: ") + std::strerror(errno);
+        struct stat st;
+        if (::fstat(log_fd_, &st) != 0) {
+            error = "fstat of the log file " + log_path + " failed: " + std::strerror(errno);
             return false;
         }
+        log_size_ = (unsigned long)st.st_size;
+        log_path_ = log_path;
     }
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = std::string("pipe2 failed: ") + std::strerror(errno);
         return false;
     }
-    pipe_read_ = p[0];
-    pipe_write_ = p[1];
     std::fflush(stdout);
     std::fflush(stderr);
-    for (int fd : fds) {
-        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        if (copy < 0) {
-            error = std::string("fcntl(F_DUPFD_CLOEXEC) failed: ") + std::strerror(errno);
+    for (const Route& r : routes) {
+        std::unique_ptr<Pipe> p(new Pipe);
+        p->pass = r.pass;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            error = std::string("pipe2 failed: ") + std::strerror(errno);
             stop();
             return false;
         }
-        if (::dup2(pipe_write_, fd) < 0) {
-            error =
-                "dup2 onto descriptor " + std::to_string(fd) + " failed: " + std::strerror(errno);
-            ::close(copy);
+        p->rd = fds[0];
+        p->wr = fds[1];
+        // Only the read end: the driver's writes block (briefly) rather
+        // than fail while the thread catches up.
+        int fl = ::fcntl(p->rd, F_GETFL);
+        if (fl < 0 || ::fcntl(p->rd, F_SETFL, fl | O_NONBLOCK) != 0) {
+            error = std::string("fcntl(O_NONBLOCK) failed: ") + std::strerror(errno);
+            ::close(p->rd);
+            ::close(p->wr);
             stop();
             return false;
         }
-        saved_.emplace_back(fd, copy);
+        const int wr = p->wr;
+        pipes_.push_back(std::move(p));
+        for (int fd : r.fds) {
+            int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (copy < 0) {
+                error = std::string("fcntl(F_DUPFD_CLOEXEC) failed: ") + std::strerror(errno);
+                stop();
+                return false;
+            }
+            if (::dup2(wr, fd) < 0) {
+                error = "dup2 onto descriptor " + std::to_string(fd) +
+                        " failed: " + std::strerror(errno);
+                ::close(copy);
+                stop();
+                return false;
+            }
+            saved_.emplace_back(fd, copy);
+        }
     }
     thread_ = std::thread([this] { run(); });
     return true;
 }
 
-void DriverLog::write_log(const char* data, size_t len) {
+void DriverLog::write_log(const std::string& text) {
     std::lock_guard<std::mutex> lock(log_mu_);
-    if (log_fd_ >= 0 && !write_all(log_fd_, data, len)) {
+    if (log_fd_ < 0) {
+        return;
+    }
+    if (log_limit_ > 0 && log_size_ > 0 && log_size_ + text.size() > log_limit_) {
+        // One rotation: the full file becomes FILE.1 (the one before goes),
+        // a new FILE starts.
+        const std::string old = log_path_ + ".1";
+        std::string why;
+        if (::close(log_fd_) != 0) {
+            why = std::string("close failed: ") + std::strerror(errno);
+        }
+        log_fd_ = -1;
+        if (why.empty() && ::rename(log_path_.c_str(), old.c_str()) != 0) {
+            why = "rename to " + old + " failed: " + std::strerror(errno);
+        }
+        if (why.empty()) {
+            log_fd_ = ::open(log_path_.c_str(),
+                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (log_fd_ < 0) {
+                why = std::string("open failed: ") + std::strerror(errno);
+            }
+        }
+        if (!why.empty()) {
+            std::fprintf(stderr, "zqn-host: rotating the log file %s: %s; log closed\n",
+                         log_path_.c_str(), why.c_str());
+            return;
+        }
+        log_size_ = 0;
+    }
+    if (!write_all(log_fd_, text.data(), text.size())) {
         std::fprintf(stderr, "zqn-host: writing the log file %s failed: %s; log closed\n",
                      log_path_.c_str(), std::strerror(errno));
         ::close(log_fd_);
         log_fd_ = -1;
+        return;
     }
+    log_size_ += text.size();
 }
 
 void DriverLog::log_line(const std::string& line) {
-    const std::string text = line + "\n";
-    write_log(text.data(), text.size());
+    write_log(line + "\n");
 }
 
-void DriverLog::run() {
-    std::string partial;
-    bool pass_failed = false;
+void DriverLog::pass(Pipe& p, const std::string& text, OutputQueue::Kind kind) {
+    if (p.pass != nullptr) {
+        p.pass->push(text, kind);
+    }
+}
+
+void DriverLog::flush_repeats(Pipe& p) {
+    if (p.repeats == 0) {
+        return;
+    }
+    const std::string text = p.repeats == 1 ? p.last
+                                            : "zqn-host: the driver's last line repeated " +
+                                                  std::to_string(p.repeats) + " more times";
+    p.repeats = 0;
+    pass(p, text + "\n", OutputQueue::Kind::Driver);
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    lines_.push_back(text);
+}
+
+void DriverLog::line(Pipe& p, const std::string& text) {
+    write_log(text + "\n");
+    if (p.have_last && text == p.last) {
+        if (p.repeats++ == 0) {
+            p.repeat_since = std::chrono::steady_clock::now();
+        }
+        return;
+    }
+    flush_repeats(p);
+    p.have_last = true;
+    p.last = text;
+    pass(p, text + "\n", OutputQueue::Kind::Driver);
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    lines_.push_back(text);
+}
+
+void DriverLog::drain(Pipe& p) {
+    if (p.rd < 0 || p.eof) {
+        return;
+    }
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(pipe_read_, buf, sizeof buf);
+        ssize_t n = ::read(p.rd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno != EAGAIN) {
+                p.eof = true;
+            }
             break;
         }
         if (n == 0) {
+            p.eof = true;
             break;
         }
-        if (pass_ >= 0 && !pass_failed && !write_all(pass_, buf, size_t(n))) {
-            pass_failed = true;
-            request_stop();
+        p.partial.append(buf, size_t(n));
+        size_t start = 0, nl;
+        while ((nl = p.partial.find('\n', start)) != std::string::npos) {
+            line(p, p.partial.substr(start, nl - start));
+            start = nl + 1;
         }
-        write_log(buf, size_t(n));
-        partial.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = partial.find('\n')) != std::string::npos) {
-            if (on_line_) {
-                on_line_(partial.substr(0, nl));
-            }
-            partial.erase(0, nl + 1);
-        }
-        if (partial.size() > 65536) {
-            if (on_line_) {
-                on_line_(partial);
-            }
-            partial.clear();
+        p.partial.erase(0, start);
+        if (p.partial.size() > kMaxLine) {
+            line(p, p.partial);
+            p.partial.clear();
         }
     }
-    if (!partial.empty() && on_line_) {
-        on_line_(partial);
+    if (p.eof && !p.partial.empty()) {
+        line(p, p.partial);
+        p.partial.clear();
     }
+}
+
+void DriverLog::host_text(size_t route, const std::string& text) {
+    std::fflush(stdout);
+    std::cout.flush();
+    if (route >= pipes_.size()) {
+        return;
+    }
+    Pipe& p = *pipes_[route];
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        drain(p);
+        flush_repeats(p);
+        p.have_last = false;
+        pass(p, text, OutputQueue::Kind::Host);
+    }
+    // The lines drained here go to the listener on the thread.
+    const char c = 'l';
+    ssize_t n = ::write(wake_[1], &c, 1);
+    (void)n;
+}
+
+void DriverLog::dispatch() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(lines_mu_);
+        lines.swap(lines_);
+    }
+    if (on_line_) {
+        for (const std::string& l : lines) {
+            on_line_(l);
+        }
+    }
+}
+
+void DriverLog::run() {
+    std::vector<struct pollfd> fds(pipes_.size() + 1);
+    for (;;) {
+        size_t open = 0;
+        for (size_t i = 0; i < pipes_.size(); ++i) {
+            std::lock_guard<std::mutex> lock(pipes_[i]->mu);
+            fds[i] = {pipes_[i]->eof ? -1 : pipes_[i]->rd, POLLIN, 0};
+            open += pipes_[i]->eof ? 0 : 1;
+        }
+        if (open == 0) {
+            break;
+        }
+        fds[pipes_.size()] = {wake_[0], POLLIN, 0};
+        int r = ::poll(fds.data(), nfds_t(fds.size()), 500);
+        if (r < 0 && errno != EINTR) {
+            std::perror("zqn-host: poll of the driver's output");
+            break;
+        }
+        if (fds[pipes_.size()].revents != 0) {
+            char buf[64];
+            while (::read(wake_[0], buf, sizeof buf) > 0) {
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& pp : pipes_) {
+            std::lock_guard<std::mutex> lock(pp->mu);
+            drain(*pp);
+            if (pp->repeats > 0 && now - pp->repeat_since >= kRepeatEvery) {
+                flush_repeats(*pp);
+            }
+        }
+        dispatch();
+    }
+    for (auto& pp : pipes_) {
+        std::lock_guard<std::mutex> lock(pp->mu);
+        flush_repeats(*pp);
+    }
+    dispatch();
 }
 
 void DriverLog::stop() {
@@ -145,20 +328,28 @@ void DriverLog::stop() {
         ::close(s.second);
     }
     saved_.clear();
-    if (pipe_write_ >= 0) {
-        ::close(pipe_write_);
-        pipe_write_ = -1;
+    for (auto& p : pipes_) {
+        if (p->wr >= 0) {
+            ::close(p->wr);
+            p->wr = -1;
+        }
     }
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (pipe_read_ >= 0) {
-        ::close(pipe_read_);
-        pipe_read_ = -1;
+    for (auto& p : pipes_) {
+        std::lock_guard<std::mutex> lock(p->mu);
+        if (p->rd >= 0) {
+            ::close(p->rd);
+            p->rd = -1;
+        }
+        p->eof = true;
     }
-    if (pass_ >= 0) {
-        ::close(pass_);
-        pass_ = -1;
+    for (int& f : wake_) {
+        if (f >= 0) {
+            ::close(f);
+            f = -1;
+        }
     }
     std::lock_guard<std::mutex> lock(log_mu_);
     if (log_fd_ >= 0) {

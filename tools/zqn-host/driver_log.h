@@ -1,47 +1,81 @@
 // The driver's own lines (its std::cout, std::cerr and printf): file
-// descriptors 1 (and 2) are pointed into a pipe that a thread reads. Each
-// chunk goes on unchanged to where the descriptor pointed before (line mode),
-// each line to the log file (--log) and to a listener (the diagnosis, the
-// live view's pane). Nothing is dropped: a slow reader of the output slows
-// the writer as it did before.
+// descriptors 1 (and 2) are pointed into pipes that a thread reads. Each
+// line goes on to an output queue (line mode: the old standard output or
+// standard error, through a bounded queue that never blocks the driver), to
+// the log file (--log; bounded, with one rotation to FILE.1) and to a
+// listener (the diagnosis, the live view's pane).
+//
+// A line repeated in a row (a flood of the same frame) goes on once, then
+// as "zqn-host: the driver's last line repeated N more times", said when
+// another line comes and every 2 s while the run lasts. The log file keeps
+// every line.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output_queue.h"
+
 namespace zqnhost {
 
 class DriverLog {
   public:
-    ~DriverLog() { stop(); }
+    // Descriptors taken over together, and where their lines go on (a
+    // queue, or nullptr for nowhere but the log and the listener).
+    struct Route {
+        std::vector<int> fds;
+        OutputQueue* pass = nullptr;
+    };
 
-    // `fds`: the descriptors to take over (1, or 1 and 2). `pass_fd`: where
-    // the bytes go on (a copy of the old descriptor is made), or -1 for
-    // nowhere. `log_path`: the log file (appended to), or empty.
-    bool start(const std::vector<int>& fds, int pass_fd, const std::string& log_path,
-               std::function<void(const std::string&)> on_line, std::string& error);
+    DriverLog();
+    ~DriverLog();
+
+    // `log_path`: the log file (appended to), or empty; `log_limit`: its
+    // size in bytes before it is moved to log_path + ".1" (the one before
+    // that removed).
+    bool start(const std::vector<Route>& routes, const std::string& log_path,
+               unsigned long log_limit, std::function<void(const std::string&)> on_line,
+               std::string& error);
     // A line of the host's own into the log file (with its line end added).
     void log_line(const std::string& line);
+    // A block of the host's own text, to route `route`'s queue after every
+    // byte the driver wrote there before (stdio flushed first), so the
+    // host's lines and the driver's stay in order. Never blocks on the
+    // output.
+    void host_text(size_t route, const std::string& text);
     // Flushes stdio, gives the descriptors back, reads what is left and ends
     // the thread. Idempotent.
     void stop();
     const std::string& log_path() const { return log_path_; }
 
   private:
+    struct Pipe;
     void run();
-    void write_log(const char* data, size_t len);
+    // Reads what the pipe holds now and handles its complete lines; with
+    // the pipe's lock held.
+    void drain(Pipe& p);
+    void line(Pipe& p, const std::string& text);
+    void flush_repeats(Pipe& p);
+    void pass(Pipe& p, const std::string& text, OutputQueue::Kind kind);
+    void write_log(const std::string& text);
+    void dispatch();
 
     std::vector<std::pair<int, int>> saved_;  // descriptor, copy of its old target
-    int pipe_read_ = -1;
-    int pipe_write_ = -1;
-    int pass_ = -1;
+    std::vector<std::unique_ptr<Pipe>> pipes_;
+    int wake_[2] = {-1, -1};
     int log_fd_ = -1;
+    unsigned long log_size_ = 0;
+    unsigned long log_limit_ = 0;
     std::string log_path_;
     std::mutex log_mu_;
     std::function<void(const std::string&)> on_line_;
+    std::mutex lines_mu_;
+    std::vector<std::string> lines_;  // for on_line_, called on the thread only
     std::thread thread_;
 };
 

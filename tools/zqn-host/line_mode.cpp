@@ -15,13 +15,22 @@ namespace zqnhost {
 
 namespace {
 
+// The longest input line taken; a longer one is refused whole, never cut
+// into commands.
+const size_t kMaxInputLine = 65536;
+
+struct ReadLine {
+    std::string text;
+    bool too_long = false;  // refused: longer than kMaxInputLine
+};
+
 // Splits standard input into lines; poll()-driven, so the main loop also
 // sees stop requests and the deadline.
 class LineReader {
   public:
     // Reads what is available. False at end of input or on a read error
     // (`error` set then); complete lines are appended to `lines`.
-    bool fill(std::vector<std::string>& lines, std::string& error) {
+    bool fill(std::vector<ReadLine>& lines, std::string& error) {
         char buf[4096];
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n < 0) {
@@ -32,28 +41,65 @@ class LineReader {
             return false;
         }
         if (n == 0) {
-            if (!partial_.empty()) {
-                lines.push_back(partial_);
-                partial_.clear();
+            if (skipping_) {
+                skipping_ = false;
+            } else if (!partial_.empty()) {
+                take(partial_, lines);
             }
+            partial_.clear();
             return false;
         }
-        partial_.append(buf, size_t(n));
-        size_t nl;
-        while ((nl = partial_.find('\n')) != std::string::npos) {
-            lines.push_back(partial_.substr(0, nl));
-            partial_.erase(0, nl + 1);
-        }
-        if (partial_.size() > 65536) {
-            lines.push_back(partial_);  // refused by the parser as too long/unknown
-            partial_.clear();
+        const char* p = buf;
+        const char* end = buf + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl != nullptr ? nl : end;
+            if (!skipping_) {
+                partial_.append(p, size_t(stop - p));
+                if (partial_.size() > kMaxInputLine) {
+                    // Refused now; the rest up to its line end is skipped.
+                    lines.push_back(ReadLine{partial_.substr(0, 40), true});
+                    partial_.clear();
+                    skipping_ = true;
+                }
+            }
+            if (nl == nullptr) {
+                break;
+            }
+            if (skipping_) {
+                skipping_ = false;
+            } else {
+                take(partial_, lines);
+                partial_.clear();
+            }
+            p = nl + 1;
         }
         return true;
     }
 
   private:
+    static void take(const std::string& text, std::vector<ReadLine>& lines) {
+        lines.push_back(ReadLine{text, false});
+    }
+
     std::string partial_;
+    bool skipping_ = false;  // inside a line already refused as too long
 };
+
+// The refusal of a line too long; nothing of it reached the device.
+void refuse_long_line(Host& h, const std::string& head) {
+    const std::string error =
+        "line too long: ignored (over " + std::to_string(kMaxInputLine) + " bytes)";
+    if (h.out.json()) {
+        Json::Value v(Json::objectValue);
+        v["type"] = "error";
+        v["line"] = head + "...";
+        v["error"] = error;
+        h.out.json_line(v);
+    } else {
+        h.out.write("error: " + error + "\n");
+    }
+}
 
 }  // namespace
 
@@ -96,14 +142,18 @@ void run_line_mode(Host& h, bool read_input, double seconds) {
             return;
         }
         if (input_open && fds[1].revents != 0) {
-            std::vector<std::string> lines;
+            std::vector<ReadLine> lines;
             std::string error;
             bool more = reader.fill(lines, error);
-            for (const std::string& line : lines) {
+            for (const ReadLine& line : lines) {
                 if (stop_requested()) {
                     return;
                 }
-                if (!run_line(h, line)) {
+                if (line.too_long) {
+                    refuse_long_line(h, line.text);
+                    continue;
+                }
+                if (!run_line(h, line.text)) {
                     return;
                 }
             }

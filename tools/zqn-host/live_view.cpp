@@ -266,6 +266,10 @@ void LiveView::handle_key(int key) {
             std::lock_guard<std::mutex> lock(mu_);
             overlay_.clear();
             scroll_ = 0;
+            if (input_.too_long()) {
+                messages_.push_back("error: line too long: ignored");
+                return;
+            }
             if (line.find_first_not_of(" \t") == std::string::npos) {
                 return;
             }

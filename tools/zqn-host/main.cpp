@@ -16,7 +16,9 @@
 // - the driver's log thread reads the driver's standard output (and in the
 //   live view its standard error) and passes it on, to the log file and to
 //   the diagnosis;
-// - the signal thread turns SIGINT/SIGTERM into a stop request;
+// - in line mode, a writer thread per output (output_queue.h), so a stalled
+//   reader of standard output or standard error never blocks the device;
+// - the signal thread turns SIGINT/SIGTERM/SIGHUP into a stop request;
 // - the host library's threshold worker runs the device's threshold work.
 #include <fcntl.h>
 #include <signal.h>
@@ -41,7 +43,9 @@
 #include "infy_can_comm.h"
 #include "line_mode.h"
 #include "live_view.h"
+#include "master_check.h"
 #include "output.h"
+#include "output_queue.h"
 #include "plugin_files.h"
 #include "record_format.h"
 #include "signal_thread.h"
@@ -83,6 +87,72 @@ std::string default_plugin() {
         std::free(real);
     }
     return p;
+}
+
+// What each output queue holds at most while its reader is stalled.
+const size_t kOutputQueueBytes = 1 << 20;
+// How long the outputs are given at the stop without taking anything.
+const int kOutputGraceMs = 2000;
+
+std::string json_notice(unsigned long driver, unsigned long host) {
+    std::string text = OutputQueue::plain_notice(driver, host);
+    text.pop_back();
+    Json::Value v(Json::objectValue);
+    v["type"] = "note";
+    v["text"] = text;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v) + "\n";
+}
+
+// Before anything starts: the cache path, its lock and the temporary files
+// of a crashed save. False when the host must not start (`status` set).
+bool take_cache(const std::string& path, CacheLock& lock, int& status) {
+    std::string error;
+    if (!cache_path_usable(path, error)) {
+        std::fprintf(stderr, "zqn-host: %s; not starting\n", error.c_str());
+        status = 2;
+        return false;
+    }
+    if (!lock.lock(path, error)) {
+        std::fprintf(stderr, "zqn-host: %s; not starting\n", error.c_str());
+        status = 1;
+        return false;
+    }
+    std::vector<std::string> removed;
+    bool ok = remove_stale_temps(path, removed, error);
+    for (const std::string& f : removed) {
+        std::fprintf(stderr, "zqn-host: removed %s (left by a save that did not finish)\n",
+                     f.c_str());
+    }
+    if (!ok) {
+        std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
+    }
+    return true;
+}
+
+// Listens for another master before the device's start switches every
+// module off. False when the host must not start.
+bool no_other_master(const HostOptions& o) {
+    if (o.listen <= 0.0) {
+        return true;
+    }
+    const std::string& ifname = InfyCAN::DEFAULT_CAN_IF;
+    std::fprintf(stderr, "zqn-host: listening %g s on %s for another master\n", o.listen,
+                 ifname.c_str());
+    MasterHeard heard;
+    std::string error;
+    std::string why;
+    if (!listen_for_master(ifname, o.listen, heard, error)) {
+        why = "cannot listen for another master: " + error;
+    } else if (heard.requests > 0) {
+        why = master_text(ifname, o.listen, heard);
+    } else {
+        return true;
+    }
+    std::fprintf(stderr, "zqn-host: %s; %s\n", why.c_str(),
+                 o.force ? "starting anyway (--force)" : "not starting. --force starts anyway");
+    return o.force;
 }
 
 int usage_error(const std::string& msg) {
@@ -144,6 +214,11 @@ int main(int argc, char** argv) {
     // A cache is read before anything starts, so a bad one is reported
     // first; it is loaded into the device after InitSetting.
     std::vector<unsigned char> cached;
+    CacheLock cache_lock;
+    int refused = 0;
+    if (!opts.cache_file.empty() && !take_cache(opts.cache_file, cache_lock, refused)) {
+        return refused;
+    }
     if (!opts.cache_file.empty()) {
         CacheRead cr = read_cache_file(opts.cache_file, RECORD_SIZE, cached, error);
         if (cr == CacheRead::WrongSize || cr == CacheRead::Error) {
@@ -155,13 +230,22 @@ int main(int argc, char** argv) {
     }
     const bool live = !opts.plain && !opts.json && !opts.no_input && ::isatty(STDIN_FILENO) &&
                       ::isatty(STDOUT_FILENO);
+    if (!no_other_master(opts)) {
+        return 1;
+    }
     SignalThread signals;
     if (!signals.start(error)) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;
     }
+    // Line mode: the outputs through bounded queues (made before Output and
+    // the driver log, which use them, and gone after them).
+    OutputQueue out_queue, err_queue;
     Output out;
-    if (!out.open(opts.json, error)) {
+    if (!out.open(opts.json, error) ||
+        (!live && (!out_queue.start(out.json_fd(), kOutputQueueBytes, true,
+                                    opts.json ? json_notice : OutputQueue::plain_notice, error) ||
+                   !err_queue.start(STDERR_FILENO, kOutputQueueBytes, false, nullptr, error)))) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;
     }
@@ -205,8 +289,19 @@ int main(int argc, char** argv) {
     info.data_id = opts.data_id;
     LiveView view(host, info);
     DriverLog driver_log;
+    // Live view: fds 1 and 2 to the log and the pane. Line mode: fd 1 to
+    // standard output and fd 2 to standard error, each through its queue;
+    // --json: both to standard error (fd 1 is a copy of it).
+    std::vector<DriverLog::Route> routes;
+    if (live) {
+        routes = {{{1, 2}, nullptr}};
+    } else if (opts.json) {
+        routes = {{{1, 2}, &err_queue}};
+    } else {
+        routes = {{{1}, &out_queue}, {{2}, &err_queue}};
+    }
     if (!driver_log.start(
-            live ? std::vector<int>{1, 2} : std::vector<int>{1}, live ? -1 : 1, log_file,
+            routes, log_file, opts.log_limit,
             [&](const std::string& line) {
                 runner.on_driver_line(line);
                 if (live) {
@@ -216,6 +311,12 @@ int main(int argc, char** argv) {
             error)) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;
+    }
+    if (opts.json) {
+        out.set_passage(
+            [&](const std::string& text) { out_queue.push(text, OutputQueue::Kind::Host); });
+    } else if (!live) {
+        out.set_passage([&](const std::string& text) { driver_log.host_text(0, text); });
     }
     if (live) {
         out.set_sink([&](const std::string& text) {
@@ -290,6 +391,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zqn-host: plug-in left loaded: %s\n", why.c_str());
     }
     driver_log.stop();
+    out_queue.stop(kOutputGraceMs);
+    err_queue.stop(kOutputGraceMs);
+    out.set_passage(nullptr);
     signals.stop();
     return status;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "record_format.h"
 #include "stop_request.h"
 
 namespace zqnhost {
@@ -46,10 +47,19 @@ void Output::set_sink(std::function<void(const std::string&)> sink) {
     sink_ = std::move(sink);
 }
 
+void Output::set_passage(std::function<void(const std::string&)> passage) {
+    std::lock_guard<std::mutex> lock(mu_);
+    passage_ = std::move(passage);
+}
+
 void Output::write(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     if (sink_) {
         sink_(text);
+        return;
+    }
+    if (passage_) {
+        passage_(text);
         return;
     }
     if (failed_) {
@@ -64,10 +74,13 @@ void Output::write(const std::string& text) {
 }
 
 void Output::json_line(const Json::Value& v) {
+    // Input lines are echoed as typed: any bytes become valid JSON text.
+    Json::Value valid = v;
+    zqntools::make_strings_valid_utf8(valid);
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     b["precision"] = 7;
-    write(Json::writeString(b, v) + "\n");
+    write(Json::writeString(b, valid) + "\n");
 }
 
 void Output::note(const std::string& text) {

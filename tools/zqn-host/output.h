@@ -1,8 +1,11 @@
 // Everything the host itself prints goes through Output, one whole block per
-// call under a lock. Line mode: through stdio, so that it stays in order with
-// the driver's own std::cout / printf lines. --json: `out_` is a copy of the
-// original standard output, and file descriptor 1 (the driver's stdout) is
-// standard error. Live view: every block goes to the view's sink instead.
+// call under a lock. Line mode: into the passage (main.cpp: the driver log's
+// queue to standard output, after the driver's lines written before), so it
+// stays in order with the driver's own std::cout / printf lines. --json:
+// `out_` is a copy of the original standard output (the passage is a queue
+// in front of it), and file descriptor 1 (the driver's stdout) is standard
+// error. Live view: every block goes to the view's sink instead. Without a
+// passage or a sink (before they are set up), through stdio.
 #pragma once
 
 #include <cstdio>
@@ -21,6 +24,11 @@ class Output {
 
     // From now on blocks go to `sink` (the live view), not to a stream.
     void set_sink(std::function<void(const std::string&)> sink);
+    // From now on blocks go to `passage` (a bounded queue that never blocks),
+    // unless a sink is set.
+    void set_passage(std::function<void(const std::string&)> passage);
+    // The descriptor of the JSON output (--json; else standard output).
+    int json_fd() const { return fileno(out_); }
 
     // Writes `text` whole and flushes. A failed write (the reader went away)
     // is reported once on standard error and stops the host.
@@ -36,6 +44,7 @@ class Output {
     bool json_ = false;
     bool failed_ = false;
     std::function<void(const std::string&)> sink_;
+    std::function<void(const std::string&)> passage_;
 };
 
 }  // namespace zqnhost

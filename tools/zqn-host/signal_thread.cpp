@@ -26,6 +26,17 @@ bool SignalThread::start(std::string& error) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // A hang-up (the terminal or the ssh session gone) stops like SIGTERM:
+    // the command in progress finishes, the cache is saved. Unless it is
+    // ignored already (started under nohup).
+    struct sigaction hup;
+    if (::sigaction(SIGHUP, nullptr, &hup) != 0) {
+        error = std::string("sigaction(SIGHUP) failed: ") + std::strerror(errno);
+        return false;
+    }
+    if (hup.sa_handler != SIG_IGN) {
+        sigaddset(&set_, SIGHUP);
+    }
     int rc = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     if (rc != 0) {
         error = std::string("pthread_sigmask failed: ") + std::strerror(rc);

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM become a stop request. They are blocked in every thread
+// SIGINT, SIGTERM and SIGHUP become a stop request. They are blocked in every thread
 // (threads inherit the mask: start() runs before any other is created) and
 // taken by one thread with sigwait, so no system call of the driver is ever
 // interrupted by them. SIGPIPE is ignored (a failed write reports EPIPE).

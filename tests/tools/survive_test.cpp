@@ -1,0 +1,432 @@
+// What zqn-host must survive at a charger: a stalled terminal, hostile input
+// lines, a second master on the bus, a hang-up, a shared folder for the
+// cache, a flood of the driver's lines, bytes that are not UTF-8. Each as
+// it was met: the programs as processes on one bus, looking at the frames
+// on the bus (the monitor's candump log), the files and the output.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "bus_programs.h"
+#include "cache_file.h"
+#include "driver_log.h"
+#include "input_line.h"
+#include "output_queue.h"
+#include "record_format.h"
+
+using namespace zqntools;
+using namespace zqnhost;
+
+namespace {
+
+// Where no other master can be (each test's own bus): a short listen.
+const std::vector<std::string> kShortListen{"--listen", "0.2"};
+
+// The power-off broadcast (the device's initialisation sends it too), and
+// the first polling request to module 0, as the candump log shows them.
+const std::string kOffFrame = "029A3FF0#01";
+const std::string kPollModule0 = "028900F0#";
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) {
+        ++n;
+    }
+    return n;
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Starts argv with standard input and output on the given descriptors and
+// standard error into `err` (as start(), which takes files only).
+pid_t start_on_fds(const std::vector<std::string>& argv, int in, int out, const std::string& err,
+                   const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0) {
+            _exit(126);
+        }
+        for (const std::string& kv : env) {
+            putenv(const_cast<char*>(kv.c_str()));
+        }
+        std::vector<char*> args;
+        const char* emulator = std::getenv("ZQN_EMULATOR");
+        if (emulator != nullptr && *emulator != '\0') {
+            args.push_back(const_cast<char*>(emulator));
+        }
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Writes all of `text`; false when the reader is gone.
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+std::string repeated(const std::string& line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += line;
+    }
+    return s;
+}
+
+// zqn-host --plain writing into a pipe nobody reads: commands still reach
+// the bus, polling goes on, what was dropped is said once the output moves,
+// and SIGTERM ends the host while the output is stalled again.
+TEST_F(Bus, StalledOutputNeverBlocksTheDevice) {
+    pid_t monitor = start_monitor();
+    (void)monitor;
+    start_modules(1);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t host = start_on_fds(
+        with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--plain", "--addr", "1"}, kShortListen), in[0],
+        out[1], dir_ + "/host.err", env_);
+    ASSERT_GT(host, 0);
+    pids_.push_back(host);
+    close(in[0]);
+    close(out[1]);
+    const std::string log = dir_ + "/candump.log";
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(log).find(kPollModule0) != std::string::npos; }, 20))
+        << read_file(dir_ + "/host.err");
+    // About 3 MB of help texts: far more than the pipe and any buffer hold.
+    // Written from a thread: a host that stopped reading would block us.
+    std::atomic<bool> written{false};
+    std::thread feeder([&] {
+        if (write_all(in[1], repeated("help\n", 2000) + "off\n")) {
+            written = true;
+        }
+    });
+    const bool off_seen = wait_until([&] { return count_of(read_file(log), kOffFrame) >= 2; }, 30);
+    EXPECT_TRUE(off_seen) << "the 'off' typed never reached the bus";
+    // Polling goes on: more requests to module 0 after the off.
+    const size_t polls = count_of(read_file(log), kPollModule0);
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(log), kPollModule0) >= polls + 2; }, 15))
+        << "polling stopped while the output was stalled";
+    feeder.join();
+    EXPECT_TRUE(written.load());
+
+    // The output moves again: the count of what was lost comes.
+    std::string got;
+    const bool notice = wait_until(
+        [&] {
+            char buf[65536];
+            struct pollfd p = {out[0], POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buf, size_t(n));
+            }
+            return got.find("dropped while the output was stalled") != std::string::npos;
+        },
+        20);
+    EXPECT_TRUE(notice) << got.size() << " bytes read, no notice";
+    EXPECT_NE(got.find(" of the host's lines dropped while the output was stalled\n"),
+              std::string::npos);
+
+    // Stalled again (nobody reads), with more to write: SIGTERM still ends it.
+    ASSERT_TRUE(write_all(in[1], repeated("help\n", 2000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(host, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(host, 15), 0) << read_file(dir_ + "/host.err");
+    pids_.back() = -1;
+    std::printf("SIGTERM to exit with the output stalled: %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    close(in[1]);
+    close(out[0]);
+}
+
+// An input line longer than the reader takes is refused whole: nothing of
+// it runs (here a comment whose tail, where the line was once cut, reads
+// "on"); a line at the limit is taken whole.
+TEST_F(Bus, LongInputLinesAreRefusedWhole) {
+    start_modules(1);
+    // Cut before after 17 reads of 4096 bytes (69632, the 10 of "wait 1 20\n"
+    // included): the tail "on" ran.
+    const std::string comment = "#" + std::string(69632 - 10 - 1, 'x') + "on\n";
+    const std::string at_limit = "echo " + std::string(65536 - 5 - 2, 'y') + "ok\n";
+    int rc = run_host(with({"--addr", "1", "--seconds", "30"}, kShortListen),
+                      "wait 1 20\n" + comment + at_limit + "status\nquit\n");
+    const std::string out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << read_file(dir_ + "/host.err");
+    EXPECT_EQ(count_of(out, "error: line too long: ignored"), 1u) << out.substr(0, 2000);
+    EXPECT_EQ(out.find("result: on"), std::string::npos) << "the line's tail ran as a command";
+    EXPECT_EQ(count_of(out, "DeviceIoControl iocontrolCode:"), 1u) << "only 'status'";
+    EXPECT_NE(out.find("== " + std::string(65536 - 7, 'y') + "ok\n"), std::string::npos);
+}
+
+// The live view's input line: a line beyond its length is refused whole.
+TEST(InputLineLength, TooLongIsRefusedWhole) {
+    InputLine in;
+    for (size_t i = 0; i < InputLine::kMaxLength; ++i) {
+        in.insert('x');
+    }
+    in.insert('o');
+    in.insert('n');
+    EXPECT_TRUE(in.key(InputLine::Key::Enter));
+    EXPECT_EQ(in.take(), "");
+    EXPECT_TRUE(in.too_long());
+    EXPECT_TRUE(in.history().empty());
+    // At the limit it is taken whole; the refusal does not stick.
+    for (size_t i = 0; i < InputLine::kMaxLength; ++i) {
+        in.insert('y');
+    }
+    EXPECT_EQ(in.take(), std::string(InputLine::kMaxLength, 'y'));
+    EXPECT_FALSE(in.too_long());
+}
+
+// A second zqn-host on the bus of a running one: it hears the first one's
+// requests and refuses to start (the default listening time), sending
+// nothing; on the same cache the lock names the first one's process.
+TEST_F(Bus, SecondMasterRefusesToStart) {
+    start_monitor();
+    start_modules(2);
+    const std::string cache = dir_ + "/rec.cache";
+    pid_t first = start(
+        with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "2", "--cache", cache, "--no-input"},
+             kShortListen),
+        "", dir_ + "/first.out", dir_ + "/first.err", env_);
+    pids_.push_back(first);
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir_ + "/first.out").find("record #1") != std::string::npos; }, 20))
+        << read_file(dir_ + "/first.err");
+
+    int rc = run_host({"--addr", "2", "--no-input"}, "", 20);
+    std::string err = read_file(dir_ + "/host.err");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("another master polls can0: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" requests from the monitor address in 2.5 s (module "), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("not starting. --force starts anyway"), std::string::npos) << err;
+    EXPECT_EQ(read_file(dir_ + "/host.out").find("InitSetting"), std::string::npos);
+
+    rc = run_host({"--addr", "2", "--no-input", "--force", "--cache", cache}, "", 20);
+    err = read_file(dir_ + "/host.err");
+    EXPECT_EQ(rc, 1) << err;
+    EXPECT_NE(err.find("cache " + cache + " is in use by process " + std::to_string(first)),
+              std::string::npos)
+        << err;
+
+    // Only the first one's initialisation switched the modules off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_of(read_file(dir_ + "/candump.log"), kOffFrame), 1u);
+}
+
+// SIGHUP (a terminal or ssh session gone) stops like SIGTERM: the device
+// is destroyed cleanly, the cache saved, no temporary file left.
+TEST_F(Bus, HangUpStopsCleanly) {
+    start_modules(1);
+    const std::string cache = dir_ + "/rec.cache";
+    pid_t p = start(
+        with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "1", "--cache", cache, "--no-input"},
+             kShortListen),
+        "", dir_ + "/host.out", dir_ + "/host.err", env_);
+    pids_.push_back(p);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(dir_ + "/host.out").find("record saved to cache") != std::string::npos;
+        },
+        20))
+        << read_file(dir_ + "/host.out");
+    ASSERT_EQ(kill(p, SIGHUP), 0);
+    EXPECT_EQ(wait_exit(p, 20), 0);
+    pids_.back() = -1;
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_NE(out.find("CAN interface can0 closed"), std::string::npos) << out;
+    EXPECT_NE(out.find("zqn-host: stopped after"), std::string::npos) << out;
+    EXPECT_EQ(read_file(cache).size(), RECORD_SIZE);
+    std::vector<std::string> removed;
+    std::string error;
+    EXPECT_TRUE(remove_stale_temps(cache, removed, error)) << error;
+    EXPECT_TRUE(removed.empty()) << removed[0];
+}
+
+// The cache path: a FIFO is refused at once (it held the start before);
+// our own temporary files of a crashed save are removed at start, nothing
+// else beside the cache.
+TEST_F(Bus, CachePathChecksAndStaleTemporaryFiles) {
+    const std::string fifo = dir_ + "/fifo.cache";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rc = run_host({"--addr", "1", "--no-input", "--cache", fifo}, "", 10);
+    std::string err = read_file(dir_ + "/host.err");
+    EXPECT_EQ(rc, 2) << err;
+    EXPECT_NE(err.find("cache " + fifo + " is a FIFO, not a regular file; not starting"),
+              std::string::npos)
+        << err;
+
+    start_modules(1);
+    const std::string cache = dir_ + "/rec.cache";
+    const std::string other = dir_ + "/other-file";
+    std::ofstream(other) << "keep";
+    struct Planted {
+        std::string name;
+        bool removed;
+    };
+    const Planted planted[] = {
+        {cache + ".Ab3xY9", true},    // the pattern, a regular file of ours
+        {cache + ".tmp", false},      // not six letters or digits
+        {cache + ".Ab3xY9z", false},  // seven
+        {cache + ".Ab3-Y9", false},   // not a letter or digit
+        {cache + "X.Ab3xY9", false},  // another name's
+        {cache + ".lock", false},     // the lock
+    };
+    for (const Planted& f : planted) {
+        std::ofstream(f.name) << "torn";
+    }
+    const std::string link = cache + ".Lnk123";
+    ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);  // the pattern, but a link
+    rc = run_host(
+        with({"--addr", "1", "--no-input", "--rounds", "1", "--cache", cache}, kShortListen), "",
+        30);
+    err = read_file(dir_ + "/host.err");
+    EXPECT_EQ(rc, 0) << err;
+    struct stat st;
+    for (const Planted& f : planted) {
+        EXPECT_EQ(lstat(f.name.c_str(), &st) != 0, f.removed) << f.name;
+    }
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(read_file(other), "keep");
+    EXPECT_NE(err.find("removed " + cache + ".Ab3xY9 (left by a save that did not finish)"),
+              std::string::npos)
+        << err;
+}
+
+// --json stays JSON whatever bytes an input line holds.
+TEST_F(Bus, JsonOutputIsValidForAnyInputBytes) {
+    start_modules(1);
+    const std::string script = std::string("echo caf\xc3\n") + "echo \xff\"q\"\n" +
+                               "frob\xe2\x82 \"x\n" + "echo ok\x01\x7f\xf4\x90\x80\x80\n" +
+                               "quit\n";
+    int rc = run_host(with({"--addr", "1", "--json", "--seconds", "30"}, kShortListen), script);
+    const std::string out = read_file(dir_ + "/host.out");
+    ASSERT_EQ(rc, 0) << read_file(dir_ + "/host.err");
+    std::vector<std::string> echoes;
+    for (const Json::Value& v : json_lines(out)) {
+        if (v["type"].asString() == "echo") {
+            echoes.push_back(v["text"].asString());
+        }
+    }
+    const std::vector<std::string> expected{
+        "caf\xef\xbf\xbd", "\xef\xbf\xbd\"q\"",
+        "ok\x01\x7f\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"};
+    EXPECT_EQ(echoes, expected) << out;
+    EXPECT_NE(out.find("\"type\":\"error\""), std::string::npos) << out;
+}
+
+TEST(ValidUtf8, InvalidSequencesBecomeReplacementCharacters) {
+    const std::string r = "\xef\xbf\xbd";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"\xe6\xa8\xa1\xe5\x9d\x97 ok", "\xe6\xa8\xa1\xe5\x9d\x97 ok"},  // CJK kept
+        {"\xf0\x9f\x94\x8c", "\xf0\x9f\x94\x8c"},                        // 4 bytes kept
+        {"a\xc3", "a" + r},                                              // cut at the end
+        {"\xc3\"", r + "\""},                                            // the quote kept
+        {"\x80x", r + "x"},                                              // stray continuation
+        {"\xc0\xaf", r + r},                                             // overlong
+        {"\xed\xa0\x80", r + r + r},                                     // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},                             // above U+10FFFF
+        {std::string("a\0b", 3), std::string("a\0b", 3)},                // NUL is escaped later
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_utf8(c.in), c.out);
+    }
+}
+
+// The driver's lines: a line repeated in a row goes on once with its count;
+// the log file keeps every line, rotates once at its limit (FILE.1), and
+// the driver's other lines go on unchanged.
+TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
+    char tmpl[] = "/tmp/zqn-driver-log.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string out_path = dir + "/out", log = dir + "/zqn-host.log";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out_fd, 0);
+    // A descriptor of our own stands in for the driver's standard output.
+    int drv = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(drv, 0);
+    std::string error;
+    OutputQueue q;
+    ASSERT_TRUE(q.start(out_fd, 1 << 20, false, nullptr, error)) << error;
+    std::vector<std::string> heard;
+    std::mutex mu;
+    {
+        DriverLog dl;
+        ASSERT_TRUE(dl.start(
+            {{{drv}, &q}}, log, 8192,
+            [&](const std::string& l) {
+                std::lock_guard<std::mutex> lock(mu);
+                heard.push_back(l);
+            },
+            error))
+            << error;
+        const std::string flood = "Invalid CAN frame: not extended frame (29bit required)\n";
+        ASSERT_TRUE(write_all(
+            drv, "ZQN:first line\n" + repeated(flood, 1000) + "ZQN:0x09: 模块 0 电压 400.00V\n"));
+        dl.host_text(0, "result: status (ok)\n");
+        dl.stop();
+    }
+    q.stop(2000);
+    close(out_fd);
+    close(drv);
+    const std::string expected =
+        "ZQN:first line\n"
+        "Invalid CAN frame: not extended frame (29bit required)\n"
+        "zqn-host: the driver's last line repeated 999 more times\n"
+        "ZQN:0x09: 模块 0 电压 400.00V\n"
+        "result: status (ok)\n";
+    EXPECT_EQ(read_file(out_path), expected);
+    EXPECT_EQ(heard.size(), 4u);
+    // 1000 flood lines of 55 bytes: 55 kB through a log of 8 kB, rotated.
+    const std::string now = read_file(log), before = read_file(log + ".1");
+    EXPECT_LE(now.size(), 8192u);
+    EXPECT_LE(before.size(), 8192u);
+    EXPECT_GT(before.size(), 8000u);
+    EXPECT_EQ(now.substr(now.size() - 34), "ZQN:0x09: 模块 0 电压 400.00V\n");
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
