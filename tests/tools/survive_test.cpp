@@ -281,6 +281,58 @@ TEST_F(Bus, HangUpStopsCleanly) {
     EXPECT_TRUE(removed.empty()) << removed[0];
 }
 
+// The same in the live view: the terminal's tmux server killed (the
+// terminal gone: SIGHUP) while zqn-host shows its view.
+TEST_F(Bus, HangUpOfTheLiveViewStopsCleanly) {
+    if (std::system("tmux -V > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no tmux";
+    }
+    start_modules(1);
+    const std::string cache = dir_ + "/rec.cache", log = dir_ + "/zqn-host.log";
+    const std::string sock = dir_ + "/tmux.sock";
+    std::string cmd =
+        "tmux -S '" + sock + "' -f /dev/null new-session -d -s zqn -x 120 -y 40 -- env";
+    for (const std::string& kv : env_) {
+        cmd += " '" + kv + "'";
+    }
+    const char* emulator = std::getenv("ZQN_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        cmd += std::string(" ") + emulator;
+    }
+    for (const std::string& a :
+         with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "1", "--cache", cache, "-l", log},
+              kShortListen)) {
+        cmd += " '" + a + "'";
+    }
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const bool saved = wait_until(
+        [&] { return read_file(log).find("record saved to cache") != std::string::npos; }, 20);
+    const std::string pid_file = dir_ + "/pane.pid";
+    EXPECT_EQ(
+        std::system(("tmux -S '" + sock + "' display -p -t zqn '#{pane_pid}' > '" + pid_file + "'")
+                        .c_str()),
+        0);
+    const pid_t host = pid_t(std::atol(read_file(pid_file).c_str()));
+    EXPECT_EQ(std::system(("tmux -S '" + sock + "' kill-server").c_str()), 0);
+    ASSERT_TRUE(saved) << read_file(log);
+    ASSERT_GT(host, 0);
+    // Gone, or a zombie not yet reaped by whoever inherited it.
+    const auto gone = [&] {
+        const std::string stat = read_file("/proc/" + std::to_string(host) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+    };
+    EXPECT_TRUE(wait_until(gone, 20)) << "still running";
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("zqn-host: stopping"), std::string::npos) << text;
+    EXPECT_NE(text.find("CAN interface can0 closed"), std::string::npos) << text;
+    EXPECT_EQ(read_file(cache).size(), RECORD_SIZE);
+    std::vector<std::string> removed;
+    std::string error;
+    EXPECT_TRUE(remove_stale_temps(cache, removed, error)) << error;
+    EXPECT_TRUE(removed.empty());
+}
+
 // The cache path: a FIFO is refused at once (it held the start before);
 // our own temporary files of a crashed save are removed at start, nothing
 // else beside the cache.
