@@ -93,12 +93,13 @@ class Bus : public ::testing::Test {
     }
 
     // Runs zqn-host with `args` and the script text on standard input;
-    // returns its exit status. Output in dir/host.out and dir/host.err.
+    // returns its exit status. Output in dir/host.out and dir/host.err. On
+    // the test's own bus no other master can be: a short listen first.
     int run_host(const std::vector<std::string>& args, const std::string& script,
                  double seconds = 60) {
         const std::string in = dir_ + "/script.txt";
         std::ofstream(in, std::ios::trunc) << script;
-        std::vector<std::string> argv{ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN};
+        std::vector<std::string> argv{ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--listen", "0.2"};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_t p = start(argv, in, dir_ + "/host.out", dir_ + "/host.err", env_);
         return wait_exit(p, seconds);

@@ -28,7 +28,8 @@ using namespace zqnhost;
 
 namespace {
 
-// Where no other master can be (each test's own bus): a short listen.
+// Where no other master can be (each test's own bus): a short listen (as
+// run_host gives).
 const std::vector<std::string> kShortListen{"--listen", "0.2"};
 
 // The power-off broadcast (the device's initialisation sends it too), and
@@ -185,7 +186,7 @@ TEST_F(Bus, LongInputLinesAreRefusedWhole) {
     // included): the tail "on" ran.
     const std::string comment = "#" + std::string(69632 - 10 - 1, 'x') + "on\n";
     const std::string at_limit = "echo " + std::string(65536 - 5 - 2, 'y') + "ok\n";
-    int rc = run_host(with({"--addr", "1", "--seconds", "30"}, kShortListen),
+    int rc = run_host({"--addr", "1", "--seconds", "30"},
                       "wait 1 20\n" + comment + at_limit + "status\nquit\n");
     const std::string out = read_file(dir_ + "/host.out");
     ASSERT_EQ(rc, 0) << read_file(dir_ + "/host.err");
@@ -231,11 +232,14 @@ TEST_F(Bus, SecondMasterRefusesToStart) {
         [&] { return read_file(dir_ + "/first.out").find("record #1") != std::string::npos; }, 20))
         << read_file(dir_ + "/first.err");
 
-    int rc = run_host({"--addr", "2", "--no-input"}, "", 20);
+    // The default listening time, as at a charger.
+    pid_t second = start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "2", "--no-input"}, "",
+                         dir_ + "/host.out", dir_ + "/host.err", env_);
+    int rc = wait_exit(second, 20);
     std::string err = read_file(dir_ + "/host.err");
     EXPECT_EQ(rc, 1) << err;
     EXPECT_NE(err.find("another master polls can0: "), std::string::npos) << err;
-    EXPECT_NE(err.find(" requests from the monitor address in 2.5 s (module "), std::string::npos)
+    EXPECT_NE(err.find(" requests from the monitor address in 3.5 s (module "), std::string::npos)
         << err;
     EXPECT_NE(err.find("not starting. --force starts anyway"), std::string::npos) << err;
     EXPECT_EQ(read_file(dir_ + "/host.out").find("InitSetting"), std::string::npos);
@@ -367,9 +371,7 @@ TEST_F(Bus, CachePathChecksAndStaleTemporaryFiles) {
     }
     const std::string link = cache + ".Lnk123";
     ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);  // the pattern, but a link
-    rc = run_host(
-        with({"--addr", "1", "--no-input", "--rounds", "1", "--cache", cache}, kShortListen), "",
-        30);
+    rc = run_host({"--addr", "1", "--no-input", "--rounds", "1", "--cache", cache}, "", 30);
     err = read_file(dir_ + "/host.err");
     EXPECT_EQ(rc, 0) << err;
     struct stat st;
@@ -389,7 +391,7 @@ TEST_F(Bus, JsonOutputIsValidForAnyInputBytes) {
     const std::string script = std::string("echo caf\xc3\n") + "echo \xff\"q\"\n" +
                                "frob\xe2\x82 \"x\n" + "echo ok\x01\x7f\xf4\x90\x80\x80\n" +
                                "quit\n";
-    int rc = run_host(with({"--addr", "1", "--json", "--seconds", "30"}, kShortListen), script);
+    int rc = run_host({"--addr", "1", "--json", "--seconds", "30"}, script);
     const std::string out = read_file(dir_ + "/host.out");
     ASSERT_EQ(rc, 0) << read_file(dir_ + "/host.err");
     std::vector<std::string> echoes;

@@ -318,7 +318,7 @@ std::string host_usage(const std::string& default_plugin) {
            "      --no-input      do not read standard input (run until a signal or a limit)\n"
            "      --listen S      listen S seconds on can0 for another master before the\n"
            "                      device starts (its start switches every module off);\n"
-           "                      default 2.5, 0 does not listen\n"
+           "                      default 3.5, 0 does not listen\n"
            "      --force         start even when another master was heard\n"
            "  -h, --help          this text\n"
            "      --version       the program's version\n"

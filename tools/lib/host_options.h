@@ -24,7 +24,7 @@ struct HostOptions {
     bool plain = false;                    // line mode even on a terminal
     std::string bus_dir;                   // -d/--dir: the virtual bus's directory, or empty
     std::string log_file;                  // -l/--log FILE, or empty (the default is chosen later)
-    double listen = 2.5;                   // --listen S: listen for another master first; 0 = not
+    double listen = 3.5;                   // --listen S: listen for another master first; 0 = not
     bool force = false;                    // --force: start even when another master was heard
     unsigned long log_limit = 10ul << 20;  // --log-size: the log file's size before rotation
     bool help = false;                     // --help given: print usage, exit 0

@@ -55,6 +55,12 @@ DriverLog::DriverLog() = default;
 
 DriverLog::~DriverLog() {
     stop();
+    // Kept until now: host_text() may still wake a thread that is gone.
+    for (int f : wake_) {
+        if (f >= 0) {
+            ::close(f);
+        }
+    }
 }
 
 bool DriverLog::start(const std::vector<Route>& routes, const std::string& log_path,
@@ -106,6 +112,9 @@ bool DriverLog::start(const std::vector<Route>& routes, const std::string& log_p
         const int wr = p->wr;
         pipes_.push_back(std::move(p));
         for (int fd : r.fds) {
+            if (fd == STDERR_FILENO) {
+                err_pipe_ = int(pipes_.size() - 1);
+            }
             int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
             if (copy < 0) {
                 error = std::string("fcntl(F_DUPFD_CLOEXEC) failed: ") + std::strerror(errno);
@@ -151,20 +160,34 @@ void DriverLog::write_log(const std::string& text) {
             }
         }
         if (!why.empty()) {
-            std::fprintf(stderr, "zqn-host: rotating the log file %s: %s; log closed\n",
-                         log_path_.c_str(), why.c_str());
+            report("zqn-host: rotating the log file " + log_path_ + ": " + why + "; log closed");
             return;
         }
         log_size_ = 0;
     }
     if (!write_all(log_fd_, text.data(), text.size())) {
-        std::fprintf(stderr, "zqn-host: writing the log file %s failed: %s; log closed\n",
-                     log_path_.c_str(), std::strerror(errno));
+        report("zqn-host: writing the log file " + log_path_ + " failed: " + std::strerror(errno) +
+               "; log closed");
         ::close(log_fd_);
         log_fd_ = -1;
         return;
     }
     log_size_ += text.size();
+}
+
+void DriverLog::report(const std::string& text) {
+    // Standard error may be one of our own pipes, read by this very thread:
+    // never written directly while it is.
+    if (err_pipe_ >= 0) {
+        Pipe& p = *pipes_[size_t(err_pipe_)];
+        if (p.pass != nullptr) {
+            p.pass->push(text + "\n", OutputQueue::Kind::Host);
+        }
+        std::lock_guard<std::mutex> lock(lines_mu_);
+        lines_.push_back(text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void DriverLog::log_line(const std::string& line) {
@@ -292,7 +315,8 @@ void DriverLog::run() {
         fds[pipes_.size()] = {wake_[0], POLLIN, 0};
         int r = ::poll(fds.data(), nfds_t(fds.size()), 500);
         if (r < 0 && errno != EINTR) {
-            std::perror("zqn-host: poll of the driver's output");
+            report(std::string("zqn-host: poll of the driver's output failed: ") +
+                   std::strerror(errno));
             break;
         }
         if (fds[pipes_.size()].revents != 0) {
@@ -337,6 +361,7 @@ void DriverLog::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    err_pipe_ = -1;
     for (auto& p : pipes_) {
         std::lock_guard<std::mutex> lock(p->mu);
         if (p->rd >= 0) {
@@ -344,12 +369,6 @@ void DriverLog::stop() {
             p->rd = -1;
         }
         p->eof = true;
-    }
-    for (int& f : wake_) {
-        if (f >= 0) {
-            ::close(f);
-            f = -1;
-        }
     }
     std::lock_guard<std::mutex> lock(log_mu_);
     if (log_fd_ >= 0) {

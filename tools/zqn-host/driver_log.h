@@ -64,10 +64,14 @@ class DriverLog {
     void pass(Pipe& p, const std::string& text, OutputQueue::Kind kind);
     void write_log(const std::string& text);
     void dispatch();
+    // A failure of the log's own: to standard error's queue (and the
+    // listener) when standard error is taken over, else to standard error.
+    void report(const std::string& text);
 
     std::vector<std::pair<int, int>> saved_;  // descriptor, copy of its old target
     std::vector<std::unique_ptr<Pipe>> pipes_;
     int wake_[2] = {-1, -1};
+    int err_pipe_ = -1;  // the pipe that took descriptor 2, or -1
     int log_fd_ = -1;
     unsigned long log_size_ = 0;
     unsigned long log_limit_ = 0;
