@@ -161,6 +161,10 @@ TEST_F(Bus, StalledOutputNeverBlocksTheDevice) {
         },
         20);
     EXPECT_TRUE(notice) << got.size() << " bytes read, no notice";
+    if (notice) {
+        const size_t at = got.rfind("zqn-host: ", got.find("dropped while the output"));
+        std::printf("%s\n", got.substr(at, got.find('\n', at) - at).c_str());
+    }
     EXPECT_NE(got.find(" of the host's lines dropped while the output was stalled\n"),
               std::string::npos);
 
@@ -385,10 +389,11 @@ TEST_F(Bus, CachePathChecksAndStaleTemporaryFiles) {
         << err;
 }
 
-// --json stays JSON whatever bytes an input line holds.
+// --json stays JSON whatever bytes an input line holds, and says what came:
+// a byte after an invalid lead byte (here a quote) was swallowed before.
 TEST_F(Bus, JsonOutputIsValidForAnyInputBytes) {
     start_modules(1);
-    const std::string script = std::string("echo caf\xc3\n") + "echo \xff\"q\"\n" +
+    const std::string script = std::string("echo caf\xc3\n") + "echo a\xc3\"b\n" +
                                "frob\xe2\x82 \"x\n" + "echo ok\x01\x7f\xf4\x90\x80\x80\n" +
                                "quit\n";
     int rc = run_host({"--addr", "1", "--json", "--seconds", "30"}, script);
@@ -401,7 +406,7 @@ TEST_F(Bus, JsonOutputIsValidForAnyInputBytes) {
         }
     }
     const std::vector<std::string> expected{
-        "caf\xef\xbf\xbd", "\xef\xbf\xbd\"q\"",
+        "caf\xef\xbf\xbd", "a\xef\xbf\xbd\"b",
         "ok\x01\x7f\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"};
     EXPECT_EQ(echoes, expected) << out;
     EXPECT_NE(out.find("\"type\":\"error\""), std::string::npos) << out;
