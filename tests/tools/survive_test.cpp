@@ -289,6 +289,36 @@ TEST_F(Bus, HangUpStopsCleanly) {
     EXPECT_TRUE(removed.empty()) << removed[0];
 }
 
+// SIGHUP in the middle of a command (each module answers 300 ms late, so a
+// setpoint to 4 modules takes over a second): the command finishes, every
+// module gets its setpoint, then the host stops.
+TEST_F(Bus, HangUpLetsTheCommandInProgressFinish) {
+    start_monitor();
+    start_modules(4, {"--delay", "all=300"});
+    const std::string in = dir_ + "/script.txt";
+    std::ofstream(in, std::ios::trunc) << "wait 1 30\nset 400 10\nwait 10 60\n";
+    pid_t p =
+        start(with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", "4", "--plain"}, kShortListen),
+              in, dir_ + "/host.out", dir_ + "/host.err", env_);
+    pids_.push_back(p);
+    const std::string log = dir_ + "/candump.log";
+    // The setpoint request to module 0: the command has begun.
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(log).find("029C00F0#") != std::string::npos; }, 40))
+        << read_file(dir_ + "/host.out");
+    ASSERT_EQ(kill(p, SIGHUP), 0);
+    EXPECT_EQ(wait_exit(p, 20), 0);
+    pids_.back() = -1;
+    const std::string frames = read_file(log);
+    for (int m = 0; m < 4; ++m) {
+        const std::string id = "029C0" + std::to_string(m) + "F0#";
+        EXPECT_NE(frames.find(id), std::string::npos) << "no setpoint to module " << m;
+    }
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_NE(out.find("result: set 400 V, 10 A in total"), std::string::npos) << out;
+    EXPECT_NE(out.find("zqn-host: stopped after"), std::string::npos) << out;
+}
+
 // The same in the live view: the terminal's tmux server killed (the
 // terminal gone: SIGHUP) while zqn-host shows its view.
 TEST_F(Bus, HangUpOfTheLiveViewStopsCleanly) {
