@@ -463,6 +463,48 @@ TEST(ValidUtf8, InvalidSequencesBecomeReplacementCharacters) {
     }
 }
 
+// The queue in front of a stalled output: what does not fit is dropped and
+// counted, and the count is said where the lines were lost once the output
+// moves; every line pushed is either written or counted.
+TEST(OutputQueueTest, DropsAndCountsWhileStalled) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string error;
+    OutputQueue q;
+    ASSERT_TRUE(q.start(p[1], 1000, false, nullptr, error)) << error;
+    close(p[1]);
+    const int pushed = 400;
+    for (int i = 0; i < pushed; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ZQN: line %03d of the driver, forty-odd bytes\n", i);
+        q.push(line, OutputQueue::Kind::Driver);
+    }
+    EXPECT_GT(q.dropped_driver(), 0u);
+    // The output moves again.
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0) {
+            got.append(buf, size_t(n));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(q.push("ZQN: after the stall\n", OutputQueue::Kind::Driver));
+    q.stop(2000);
+    reader.join();
+    close(p[0]);
+    const std::string notice = "zqn-host: " + std::to_string(q.dropped_driver()) +
+                               " driver lines dropped while the output was stalled";
+    const std::vector<std::string> lines = lines_of(got);
+    ASSERT_GE(lines.size(), 3u) << got;
+    EXPECT_EQ(lines[lines.size() - 2], notice) << got;
+    EXPECT_EQ(lines.back(), "ZQN: after the stall");
+    EXPECT_EQ(lines.size() - 2 + q.dropped_driver(), size_t(pushed));
+    EXPECT_FALSE(q.push("after the stop\n", OutputQueue::Kind::Host));
+}
+
 // The driver's lines: a line repeated in a row goes on once with its count;
 // the log file keeps every line, rotates once at its limit (FILE.1), and
 // the driver's other lines go on unchanged.

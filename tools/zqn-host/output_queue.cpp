@@ -171,6 +171,12 @@ struct OutputQueue::State {
                 break;
             }
         }
+        // The output is ours no more: a reader sees its end once the
+        // program's other copies are closed.
+        if (::close(fd) != 0 && stop_on_failure) {
+            std::perror("zqn-host: close of the output");
+        }
+        fd = -1;
         writer_done = true;
         done_cv.notify_all();
     }
