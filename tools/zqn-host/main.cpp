@@ -35,6 +35,7 @@
 
 #include "board.h"
 #include "cache_file.h"
+#include "cache_guard.h"
 #include "cli_options.h"
 #include "commands.h"
 #include "device_runner.h"
@@ -43,7 +44,6 @@
 #include "infy_can_comm.h"
 #include "line_mode.h"
 #include "live_view.h"
-#include "master_check.h"
 #include "output.h"
 #include "output_queue.h"
 #include "plugin_files.h"
@@ -93,67 +93,6 @@ std::string default_plugin() {
 const size_t kOutputQueueBytes = 1 << 20;
 // How long the outputs are given at the stop without taking anything.
 const int kOutputGraceMs = 2000;
-
-std::string json_notice(unsigned long driver, unsigned long host) {
-    std::string text = OutputQueue::plain_notice(driver, host);
-    text.pop_back();
-    Json::Value v(Json::objectValue);
-    v["type"] = "note";
-    v["text"] = text;
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    return Json::writeString(b, v) + "\n";
-}
-
-// Before anything starts: the cache path, its lock and the temporary files
-// of a crashed save. False when the host must not start (`status` set).
-bool take_cache(const std::string& path, CacheLock& lock, int& status) {
-    std::string error;
-    if (!cache_path_usable(path, error)) {
-        std::fprintf(stderr, "zqn-host: %s; not starting\n", error.c_str());
-        status = 2;
-        return false;
-    }
-    if (!lock.lock(path, error)) {
-        std::fprintf(stderr, "zqn-host: %s; not starting\n", error.c_str());
-        status = 1;
-        return false;
-    }
-    std::vector<std::string> removed;
-    bool ok = remove_stale_temps(path, removed, error);
-    for (const std::string& f : removed) {
-        std::fprintf(stderr, "zqn-host: removed %s (left by a save that did not finish)\n",
-                     f.c_str());
-    }
-    if (!ok) {
-        std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
-    }
-    return true;
-}
-
-// Listens for another master before the device's start switches every
-// module off. False when the host must not start.
-bool no_other_master(const HostOptions& o) {
-    if (o.listen <= 0.0) {
-        return true;
-    }
-    const std::string& ifname = InfyCAN::DEFAULT_CAN_IF;
-    std::fprintf(stderr, "zqn-host: listening %g s on %s for another master\n", o.listen,
-                 ifname.c_str());
-    MasterHeard heard;
-    std::string error;
-    std::string why;
-    if (!listen_for_master(ifname, o.listen, heard, error)) {
-        why = "cannot listen for another master: " + error;
-    } else if (heard.requests > 0) {
-        why = master_text(ifname, o.listen, heard);
-    } else {
-        return true;
-    }
-    std::fprintf(stderr, "zqn-host: %s; %s\n", why.c_str(),
-                 o.force ? "starting anyway (--force)" : "not starting. --force starts anyway");
-    return o.force;
-}
 
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zqn-host: %s\n", msg.c_str());
@@ -230,7 +169,7 @@ int main(int argc, char** argv) {
     }
     const bool live = !opts.plain && !opts.json && !opts.no_input && ::isatty(STDIN_FILENO) &&
                       ::isatty(STDOUT_FILENO);
-    if (!no_other_master(opts)) {
+    if (!no_other_master(InfyCAN::DEFAULT_CAN_IF, opts.listen, opts.force)) {
         return 1;
     }
     SignalThread signals;
@@ -243,8 +182,9 @@ int main(int argc, char** argv) {
     OutputQueue out_queue, err_queue;
     Output out;
     if (!out.open(opts.json, error) ||
-        (!live && (!out_queue.start(out.json_fd(), kOutputQueueBytes, true,
-                                    opts.json ? json_notice : OutputQueue::plain_notice, error) ||
+        (!live && (!out_queue.start(
+                       out.json_fd(), kOutputQueueBytes, true,
+                       opts.json ? OutputQueue::json_notice : OutputQueue::plain_notice, error) ||
                    !err_queue.start(STDERR_FILENO, kOutputQueueBytes, false, nullptr, error)))) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;

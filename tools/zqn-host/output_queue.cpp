@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <json/json.h>
+
 #include "stop_request.h"
 
 namespace zqnhost {
@@ -279,6 +281,17 @@ std::string OutputQueue::plain_notice(unsigned long driver, unsigned long host) 
         t += (driver > 0 ? " and " : "") + std::to_string(host) + " of the host's lines";
     }
     return t + " dropped while the output was stalled\n";
+}
+
+std::string OutputQueue::json_notice(unsigned long driver, unsigned long host) {
+    std::string text = plain_notice(driver, host);
+    text.pop_back();
+    Json::Value v(Json::objectValue);
+    v["type"] = "note";
+    v["text"] = text;
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v) + "\n";
 }
 
 }  // namespace zqnhost

@@ -45,6 +45,8 @@ class OutputQueue {
     // The default notice: "zqn-host: N driver lines dropped ..." (and the
     // host's lines when there are).
     static std::string plain_notice(unsigned long driver, unsigned long host);
+    // The same as {"type":"note","text":...} (--json).
+    static std::string json_notice(unsigned long driver, unsigned long host);
 
   private:
     struct State;
