@@ -405,6 +405,13 @@ TEST_F(Bus, CachePathChecksAndStaleTemporaryFiles) {
     }
     const std::string link = cache + ".Lnk123";
     ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);  // the pattern, but a link
+    // The pattern, but another user's (only root can plant that here).
+    const std::string foreign = cache + ".N0body";
+    std::ofstream(foreign) << "not ours";
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
     rc = run_host({"--addr", "1", "--no-input", "--rounds", "1", "--cache", cache}, "", 30);
     err = read_file(dir_ + "/host.err");
     EXPECT_EQ(rc, 0) << err;
@@ -413,6 +420,7 @@ TEST_F(Bus, CachePathChecksAndStaleTemporaryFiles) {
         EXPECT_EQ(lstat(f.name.c_str(), &st) != 0, f.removed) << f.name;
     }
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(lstat(foreign.c_str(), &st) == 0, as_root) << "another user's file";
     EXPECT_EQ(read_file(other), "keep");
     EXPECT_NE(err.find("removed " + cache + ".Ab3xY9 (left by a save that did not finish)"),
               std::string::npos)
@@ -495,13 +503,30 @@ TEST(OutputQueueTest, DropsAndCountsWhileStalled) {
     q.stop(2000);
     reader.join();
     close(p[0]);
-    const std::string notice = "zqn-host: " + std::to_string(q.dropped_driver()) +
-                               " driver lines dropped while the output was stalled";
+    // Each gap (more than one when the writer got a turn meanwhile) says its
+    // count where it was; the counts add up to what was dropped, and with
+    // the lines written to what was pushed, in order.
+    const std::string tail = " driver lines dropped while the output was stalled";
+    unsigned long said = 0, written = 0;
+    int last = -1;
     const std::vector<std::string> lines = lines_of(got);
-    ASSERT_GE(lines.size(), 3u) << got;
-    EXPECT_EQ(lines[lines.size() - 2], notice) << got;
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) {
+        if (l.rfind("zqn-host: ", 0) == 0 && l.size() > tail.size() &&
+            l.compare(l.size() - tail.size(), tail.size(), tail) == 0) {
+            said += std::stoul(l.substr(10));
+        } else if (l.rfind("ZQN: line ", 0) == 0) {
+            const int n = std::atoi(l.c_str() + 10);
+            EXPECT_GT(n, last) << l;
+            last = n;
+            ++written;
+        }
+    }
+    EXPECT_GT(said, 0u) << got;
+    EXPECT_EQ(said, q.dropped_driver());
+    EXPECT_EQ(written + said, (unsigned long)pushed);
     EXPECT_EQ(lines.back(), "ZQN: after the stall");
-    EXPECT_EQ(lines.size() - 2 + q.dropped_driver(), size_t(pushed));
+    EXPECT_NE(lines[lines.size() - 2].find(tail), std::string::npos) << "said in place";
     EXPECT_FALSE(q.push("after the stop\n", OutputQueue::Kind::Host));
 }
 
