@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
     if (!runner.load(error)) {
         driver_log.stop();
         out.set_sink(nullptr);
+        out.set_passage(nullptr);
         return usage_error(error);
     }
     if (!runner.plugin_version().empty()) {
@@ -283,6 +284,7 @@ int main(int argc, char** argv) {
         runner.stop();
         driver_log.stop();
         out.set_sink(nullptr);
+        out.set_passage(nullptr);
         std::fprintf(stderr, "zqn-host: the device could not be created\n");
         return 2;
     }
