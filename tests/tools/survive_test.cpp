@@ -106,10 +106,13 @@ std::string repeated(const std::string& line, int n) {
     return s;
 }
 
-// zqn-host --plain writing into a pipe nobody reads: commands still reach
-// the bus, polling goes on, what was dropped is said once the output moves,
-// and SIGTERM ends the host while the output is stalled again.
-TEST_F(Bus, StalledOutputNeverBlocksTheDevice) {
+// zqn-host --plain (and --json) writing into a pipe nobody reads: commands
+// still reach the bus, polling goes on, what was dropped is said once the
+// output moves, and SIGTERM ends the host while the output is stalled again.
+class StalledOutput : public Bus, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StalledOutput, NeverBlocksTheDevice) {
+    const std::string mode = GetParam();
     pid_t monitor = start_monitor();
     (void)monitor;
     start_modules(1);
@@ -117,7 +120,7 @@ TEST_F(Bus, StalledOutputNeverBlocksTheDevice) {
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
     pid_t host = start_on_fds(
-        with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--plain", "--addr", "1"}, kShortListen), in[0],
+        with({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, mode, "--addr", "1"}, kShortListen), in[0],
         out[1], dir_ + "/host.err", env_);
     ASSERT_GT(host, 0);
     pids_.push_back(host);
@@ -165,7 +168,9 @@ TEST_F(Bus, StalledOutputNeverBlocksTheDevice) {
         const size_t at = got.rfind("zqn-host: ", got.find("dropped while the output"));
         std::printf("%s\n", got.substr(at, got.find('\n', at) - at).c_str());
     }
-    EXPECT_NE(got.find(" of the host's lines dropped while the output was stalled\n"),
+    // As a line, or a JSON note.
+    const std::string end = mode == "--json" ? "\",\"type\":\"note\"}\n" : "\n";
+    EXPECT_NE(got.find(" of the host's lines dropped while the output was stalled" + end),
               std::string::npos);
 
     // Stalled again (nobody reads), with more to write: SIGTERM still ends it.
@@ -180,6 +185,11 @@ TEST_F(Bus, StalledOutputNeverBlocksTheDevice) {
     close(in[1]);
     close(out[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bus, StalledOutput, ::testing::Values("--plain", "--json"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param + 2) == "plain" ? "Plain" : "Json";
+                         });
 
 // An input line longer than the reader takes is refused whole: nothing of
 // it runs (here a comment whose tail, where the line was once cut, reads
