@@ -210,6 +210,35 @@ TEST_F(Bus, LongInputLinesAreRefusedWhole) {
     EXPECT_NE(out.find("== " + std::string(65536 - 7, 'y') + "ok\n"), std::string::npos);
 }
 
+// The new options' values: refused with what is wrong (exit 2).
+TEST(HostOptionsSurvive, ListenAndLogSizeValues) {
+    char tmpl[] = "/tmp/zqn-survive-options.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--listen", "-1"}, "option --listen: '-1' is not a number of seconds from 0 to 60"},
+        {{"--listen", "61"}, "'61' is not a number of seconds from 0 to 60"},
+        {{"--listen", "2s"}, "'2s' is not a number of seconds"},
+        {{"--log-size", "4095"}, "option --log-size: '4095' is not a size of at least 4096"},
+        {{"--log-size", "10G"}, "'10G' is not a size"},
+        {{"--log-size", "M"}, "'M' is not a size"},
+        {{"--force=1"}, "option --force takes no value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{ZQN_HOST_BIN, "-n", "1"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        pid_t p = start(argv, "", dir + "/out", dir + "/err");
+        EXPECT_EQ(wait_exit(p, 20), 2) << c.args[0];
+        EXPECT_NE(read_file(dir + "/err").find(c.message), std::string::npos)
+            << read_file(dir + "/err");
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
 // The live view's input line: a line beyond its length is refused whole.
 TEST(InputLineLength, TooLongIsRefusedWhole) {
     InputLine in;
