@@ -113,8 +113,7 @@ class StalledOutput : public Bus, public ::testing::WithParamInterface<const cha
 
 TEST_P(StalledOutput, NeverBlocksTheDevice) {
     const std::string mode = GetParam();
-    pid_t monitor = start_monitor();
-    (void)monitor;
+    start_monitor();
     start_modules(1);
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
@@ -144,7 +143,11 @@ TEST_P(StalledOutput, NeverBlocksTheDevice) {
     const size_t polls = count_of(read_file(log), kPollModule0);
     EXPECT_TRUE(wait_until([&] { return count_of(read_file(log), kPollModule0) >= polls + 2; }, 15))
         << "polling stopped while the output was stalled";
+    if (!off_seen) {
+        kill(host, SIGKILL);  // a host stuck in its output never reads the rest
+    }
     feeder.join();
+    ASSERT_TRUE(off_seen);
     EXPECT_TRUE(written.load());
 
     // The output moves again: the count of what was lost comes.
