@@ -216,14 +216,15 @@ TEST_F(Terminal, LiveViewThroughASession) {
     args.insert(args.end(), bus.begin(), bus.end());
     start_host(args);
 
-    std::string s = wait_text("record #1 (block 6400, data id 1)");
-    ASSERT_TRUE(has(s, "record #1 (block 6400, data id 1)")) << s;
+    std::string s = wait_text("record #1 (data id 6400, device id 1)");
+    ASSERT_TRUE(has(s, "record #1 (data id 6400, device id 1)")) << s;
     show("at the first record", s);
     EXPECT_TRUE(has(s, "plug-in 1.") && has(s, "addr 4, param2 250")) << s;
     EXPECT_TRUE(has(s, "diagnosis: module 2 does not answer (communication error)")) << s;
     EXPECT_TRUE(has(s, "--- driver's lines")) << s;
-    const std::regex silent(" 2  no answer +- +- +[0-9.]+ +off +- +-$");
-    const std::regex idle(" ok +0\\.00 +0\\.00 +0\\.0000 +off +25 +no$");
+    // Columns: state, voltage, current, out, temp, setpoint, charge, walk-in.
+    const std::regex silent(" 2  no answer +- +- +- +- +- +- +-$");
+    const std::regex idle(" ok +0\\.00 +0\\.00 +off +25 +[-0-9./]+ +0\\.0000 +no$");
     EXPECT_TRUE(std::regex_search(slot_row(s, 2), silent)) << s;
     for (int m : {0, 1, 3}) {
         EXPECT_TRUE(std::regex_search(slot_row(s, m), idle)) << "module " << m << "\n" << s;
@@ -235,12 +236,16 @@ TEST_F(Terminal, LiveViewThroughASession) {
     EXPECT_TRUE(has(s, "returned -1 (FAILED)")) << s;
     // Why, right under the result (the same words were noted before).
     const std::string after = flat(s).substr(flat(s).find("returned -1 (FAILED)"));
+    EXPECT_NE(after.find("zqn-host: modules 0, 1, 3 took 400 V / 7.5 A; 2 did not answer: 22.5 A "
+                         "of 30 A delivered"),
+              npos)
+        << s;
     EXPECT_NE(after.find("zqn-host: module 2 does not answer"), npos) << s;
 
     type("on");
     s = wait_text("result: on (code 53, value 1): returned 0 (ok)");
     ASSERT_TRUE(has(s, "result: on (code 53, value 1): returned 0 (ok)")) << s;
-    const std::regex on(" ok +400\\.00 +7\\.50 +[0-9.]+ +on +25 +no$");
+    const std::regex on(" ok +400\\.00 +7\\.50 +on +25 +400/7\\.5 +[0-9.]+ +no$");
     s = wait_screen(
         [&](const std::string& t) {
             return std::regex_search(slot_row(t, 3), on) &&
@@ -358,36 +363,245 @@ TEST_F(Terminal, LiveViewWrongModuleCount) {
     EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
 }
 
-// Sixteen modules in a terminal of 80 x 24: the modules the table has no
-// room for are named, with how many of them are not ok.
-TEST_F(Terminal, ModulesBeyondASmallTerminalAreNamed) {
-    start_modules(16, {"--silent", "15"});
+// Sixteen modules in a terminal of 80 x 24, module 12 in fault, module 15
+// silent: the diagnosis names both, the modules the table has no room for
+// are named, and the results of a command are on the screen. `set 400 100`
+// says what each module took and what is delivered in all. At 60 x 20 the
+// columns that do not fit are left out whole and named.
+TEST_F(Terminal, SixteenModulesInASmallTerminal) {
+    start_modules(16, {"--fault", "12", "--silent", "15"});
     std::vector<std::string> args{"-n", "16", "-l", dir_ + "/driver.log"};
     const std::vector<std::string> bus = bus_args();
     args.insert(args.end(), bus.begin(), bus.end());
     start_host(args, 80, 24);
-    std::string s = wait_text("record #1", 30);
+    std::string s = wait_text("record #1", 40);
     show("with 16 modules in 80 x 24", s);
-    EXPECT_TRUE(has(s, "diagnosis: module 15 does not answer")) << s;
+    EXPECT_TRUE(has(s,
+                    "diagnosis: module 15 does not answer (communication error); module 12: "
+                    "fault"))
+        << s;
     std::smatch m;
     const std::string f = flat(s);
     ASSERT_TRUE(std::regex_search(
         f, m,
-        std::regex("\\(modules ([0-9]+) to 15 not shown: the terminal is too small; 1 of "
-                   "them not ok\\)")))
+        std::regex("modules ([0-9]+)-15 hidden \\([12] not ok\\); columns walk-in hidden: "
+                   "enlarge the window")))
         << s;
     const int first_hidden = std::stoi(m[1]);
-    EXPECT_GE(first_hidden, 8) << s;
     EXPECT_FALSE(slot_row(s, first_hidden - 1).empty()) << s;
     EXPECT_TRUE(slot_row(s, first_hidden).empty()) << s;
     EXPECT_EQ(lines_of(s).size(), 24u) << s;
-    // At 80 columns every line fits whole: the table, the record's line
-    // (wrapped) with the session charge.
-    EXPECT_TRUE(has(s, "walk-in")) << s;
-    EXPECT_TRUE(has(s, "session charge 0.0000 Ah")) << s;
+
+    // 100 A over 16 modules is 6.25 A each; module 15 does not take it.
+    type("set 400 100");
+    s = wait_text("A of 100 A delivered", 30);
+    show("after set 400 100 in 80 x 24", s);
+    EXPECT_TRUE(has(s, "result: set 400 V, 100 A in total")) << s;
+    EXPECT_TRUE(has(s,
+                    "zqn-host: modules 0-14 took 400 V / 6.25 A; 15 did not answer: 93.75 A "
+                    "of 100 A delivered"))
+        << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 0), std::regex(" 400/6\\.25 "))) << s;
+    EXPECT_EQ(lines_of(s).size(), 24u) << s;
+
+    // 60 x 20: whole columns, the hidden ones named; the results still shown.
+    std::string out;
+    ASSERT_EQ(
+        run_capture({"tmux", "-S", socket_, "resize-window", "-t", "zqn", "-x", "60", "-y", "20"},
+                    out),
+        0);
+    type("status");
+    s = wait_screen(
+        [](const std::string& t) {
+            return lines_of(t).size() == 20 && has(t, "result: read back (code 0)");
+        },
+        20);
+    show("at 60 x 20", s);
+    EXPECT_TRUE(has(s, "result: read back (code 0)")) << s;
+    EXPECT_TRUE(has(s, "columns setpoint, charge, walk-in hidden: enlarge the window")) << s;
+    EXPECT_TRUE(std::regex_search(s, std::regex(" mod  state +voltage/V +current/A +out +temp/C")))
+        << s;
+    EXPECT_TRUE(has(s, "diagnosis: module 15 does not answer")) << s;
+    for (const std::string& l : lines_of(s)) {
+        EXPECT_LE(l.size(), 60u) << l;
+    }
+    type("quit!");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// A fault and an over-temperature are named in the diagnosis (not only in
+// their rows), with the temperature.
+TEST_F(Terminal, FaultAndOverTemperatureDiagnosed) {
+    start_modules(4, {"--fault", "1", "--over-temp", "3", "--temp", "3=95"});
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #2", 30);
+    show("with a fault and an over-temperature", s);
+    EXPECT_TRUE(has(s, "diagnosis: module 1: fault; module 3: over-temperature 95 C")) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 1), std::regex(" 1  fault "))) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 3), std::regex(" 3  over-temp .* 95 "))) << s;
+    EXPECT_FALSE(has(s, "modules answer")) << s;
     type("quit");
     s = wait_text("zqn-host exited with", 30);
     EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// Modules 2 and 3 silent: `set 400 40` tells per module what the bus showed
+// (0 and 1 echoed their setpoint), the table's setpoint column shows what
+// each took, and while the command waits for the device a busy line says for
+// what.
+TEST_F(Terminal, SetpointOutcomeAndBusyLine) {
+    start_modules(4, {"--silent", "2", "--silent", "3"});
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #2", 40);
+    // Typed while a round is in progress: the pause between two rounds is
+    // 2 s, each round then waits 1.3 s for each silent module.
+    std::string last = "record #2";
+    s = wait_text("record #3", 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+    type("set 400 40");
+    s = wait_text("... waiting for", 10);
+    show("while set waits", s);
+    EXPECT_TRUE(has(s, "(running: set 400 40)")) << s;
+    EXPECT_TRUE(std::regex_search(
+        flat(s), std::regex("\\.\\.\\. (waiting for the round in progress: modules 2, 3 silent, "
+                            "about [0-9]+ s|'set 400 40': waiting for module [23]'s answer)")))
+        << s;
+    s = wait_text("A of 40 A delivered", 20);
+    show("after set 400 40", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: modules 0, 1 took 400 V / 10 A; 2, 3 did not answer: 20 A of "
+                    "40 A delivered"))
+        << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 0), std::regex(" 400/10 "))) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 1), std::regex(" 400/10 "))) << s;
+    EXPECT_FALSE(std::regex_search(slot_row(s, 2), std::regex("400"))) << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// The modules fall silent after their first readings: every value of theirs
+// shows "-" with the age of the last reading. `on` is a broadcast no module
+// confirms, and the console says so, then what the next round showed;
+// `status` says what its read-back means, also after a refused command.
+TEST_F(Terminal, PowerCommandsAndReadBackTold) {
+    start_modules(4);
+    std::vector<std::string> args{"-n", "4", "--param2", "250", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #1", 30);
+    // The modules go silent: a simulator that never answers takes over.
+    kill(pids_.back(), SIGTERM);
+    EXPECT_EQ(wait_exit(pids_.back(), 10), 0);
+    pids_.pop_back();
+    start_modules(4, {"--silent", "all"});
+    s = wait_screen(
+        [](const std::string& t) {
+            return std::regex_search(slot_row(t, 3), std::regex("no answer [0-9]+ s"));
+        },
+        30);
+    show("with the modules silent", s);
+    for (int m = 0; m < 4; ++m) {
+        EXPECT_TRUE(
+            std::regex_search(slot_row(s, m), std::regex("^ +[0-9]  no answer [0-9]+ s( +-){7}$")))
+            << "module " << m << "\n"
+            << s;
+    }
+    type("on");
+    s = wait_text("after on, the next round", 30);
+    show("after on", s);
+    EXPECT_TRUE(has(s, "result: on (code 53, value 1): returned 0 (ok)")) << s;
+    EXPECT_TRUE(has(s,
+                    "zqn-host: on sent to all (modules do not confirm); the next round shows "
+                    "their state"))
+        << s;
+    EXPECT_TRUE(has(s, "zqn-host: after on, the next round: modules 0-3 do not answer")) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 0), std::regex("no answer [0-9]+ s( +-){7}$"))) << s;
+    type("status");
+    s = wait_text("last outcome 1 (success)", 20);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: the last command that reached the modules (on) succeeded (both "
+                    "broadcasts were sent; the modules do not confirm a power command)"))
+        << s;
+    // Refused before any CAN traffic: the read-back is still the outcome
+    // of `on`, and the console says so.
+    type("set 30 10");
+    s = wait_text("error: set: 30 V", 20);
+    type("status");
+    s = wait_screen(
+        [](const std::string& t) { return has(t, "the last command was refused before"); }, 20);
+    show("status after a refused set", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: the last command was refused before any CAN traffic; the last "
+                    "one that reached the modules (on) succeeded"))
+        << s;
+    type("quit!");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// Leaving with modules switched on: the live view asks (another key stays,
+// y leaves them on and says so after the view); the line mode says so;
+// --off-at-exit switches them off first (the last power frame on the bus is
+// "off").
+TEST_F(Terminal, LeavingWithModulesOn) {
+    start_modules(4);
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #1", 30);
+    type("on");
+    s = wait_text("after on, the next round", 30);
+    type("quit");
+    s = wait_text("are still switched on: y leaves", 10);
+    show("asked before leaving", s);
+    EXPECT_TRUE(has(s,
+                    "... modules 0-3 are still switched on: y leaves them on, o switches them "
+                    "off and leaves, any other key stays"))
+        << s;
+    keys({"x"});
+    s = wait_text("zqn-host: not leaving", 10);
+    EXPECT_FALSE(has(s, "zqn-host exited with")) << s;
+    type("quit");
+    s = wait_text("are still switched on: y leaves", 10);
+    keys({"y"});
+    s = wait_text("zqn-host exited with", 30);
+    show("after leaving with modules on", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: modules 0-3 are still switched on (the last power command was "
+                    "on;"))
+        << s;
+}
+
+TEST_F(Bus, LineModeLeavingWithModulesOn) {
+    start_modules(4);
+    start_monitor();
+    int rc = run_host({"--addr", "4"}, "wait 1 20\non\nwait 1 20\nquit\n");
+    std::string out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: modules 0-3 are still switched on"), std::string::npos) << out;
+
+    rc = run_host({"--addr", "4", "--off-at-exit"}, "wait 1 20\non\nwait 1 20\nquit\n");
+    out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: --off-at-exit: switching the modules off"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("still switched on"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The last power broadcast on the bus switches off (data byte 01).
+    const std::string log = read_file(dir_ + "/candump.log");
+    const size_t last = log.rfind("029A3FF0#");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last, 11), "029A3FF0#01") << log;
 }
 
 // The same diagnosis in the line mode (standard input not a terminal).

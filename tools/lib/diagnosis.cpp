@@ -212,4 +212,61 @@ std::string silent_modules_diagnosis(const std::vector<unsigned>& silent, unsign
                               : "modules " + list + " do not answer (communication error)";
 }
 
+std::string module_list(const std::vector<unsigned>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size();) {
+        size_t j = i;
+        while (j + 1 < list.size() && list[j + 1] == list[j] + 1) {
+            ++j;
+        }
+        out += out.empty() ? "" : ", ";
+        if (j >= i + 2) {
+            out += std::to_string(list[i]) + "-" + std::to_string(list[j]);
+        } else {
+            out += std::to_string(list[i]);
+            if (j == i + 1) {
+                out += ", " + std::to_string(list[j]);
+            }
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string module_alarms_diagnosis(const QXRChargerZQN_Data_t& rec) {
+    const unsigned n = rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
+    std::vector<unsigned> faults;
+    std::string hot;
+    for (unsigned i = 0; i < n; ++i) {
+        if (rec.module_comm_error[i] != 0) {
+            continue;  // a silent slot's flags are not a reading
+        }
+        if (rec.module_fault[i] != 0) {
+            faults.push_back(i);
+        }
+        if (rec.module_over_temp[i] != 0) {
+            hot += (hot.empty() ? "" : "; ") + std::string("module ") + std::to_string(i) +
+                   ": over-temperature " + std::to_string(int(rec.module_temp[i])) + " C";
+        }
+    }
+    std::string out;
+    if (!faults.empty()) {
+        out = (faults.size() == 1 ? "module " : "modules ") + module_list(faults) + ": fault";
+    }
+    if (!hot.empty()) {
+        out += (out.empty() ? "" : "; ") + hot;
+    }
+    return out;
+}
+
+std::string record_diagnosis(const QXRChargerZQN_Data_t& rec) {
+    const unsigned n = rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
+    const std::string silent = silent_modules_diagnosis(silent_modules(rec), n);
+    const std::string alarms = module_alarms_diagnosis(rec);
+    if (silent.empty() || alarms.empty()) {
+        return silent + alarms;
+    }
+    return silent + "; " + alarms;
+}
+
 }  // namespace zqntools

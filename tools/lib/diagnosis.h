@@ -71,4 +71,18 @@ std::vector<unsigned> silent_modules(const QXRChargerZQN_Data_t& rec);
 // answers"; empty when every module answers.
 std::string silent_modules_diagnosis(const std::vector<unsigned>& silent, unsigned modules);
 
+// The alarms the answering modules report: "module 12: fault", "module 3:
+// over-temperature 95 C", "modules 1, 4: fault", joined with "; "; empty
+// when none does.
+std::string module_alarms_diagnosis(const QXRChargerZQN_Data_t& rec);
+
+// Everything a record says is wrong, in one line: the modules that do not
+// answer (as silent_modules_diagnosis) and then the alarms; empty when every
+// module answers without one.
+std::string record_diagnosis(const QXRChargerZQN_Data_t& rec);
+
+// The modules of `list` as a person reads them: "2", "0, 1", "0-3" (three
+// or more in a row as a range).
+std::string module_list(const std::vector<unsigned>& list);
+
 }  // namespace zqntools

@@ -49,6 +49,7 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         OPT_NO_INPUT,
         OPT_PLAIN,
         OPT_VERSION,
+        OPT_OFF_AT_EXIT,
     };
     static const struct option longopts[] = {
         {"plugin", required_argument, nullptr, OPT_PLUGIN},
@@ -66,6 +67,7 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         {"rounds", required_argument, nullptr, OPT_ROUNDS},
         {"seconds", required_argument, nullptr, OPT_SECONDS},
         {"no-input", no_argument, nullptr, OPT_NO_INPUT},
+        {"off-at-exit", no_argument, nullptr, OPT_OFF_AT_EXIT},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -79,11 +81,13 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         size_t eq = a.find('=');
         return a.rfind("--", 0) == 0 && eq != std::string::npos ? a.substr(0, eq) : a;
     };
-    auto whole = [&](const std::string& name, unsigned long& out) {
+    auto whole = [&](const std::string& name, unsigned long& out, long long lo = 0,
+                     long long hi = 4294967295LL) {
         long long v = 0;
-        if (!zqncli::parse_whole(optarg, 0, 4294967295LL, v)) {
+        if (!zqncli::parse_whole(optarg, lo, hi, v)) {
             r.error = "option " + name + ": '" + std::string(optarg) +
-                      "' is not a whole number from 0 to 4294967295";
+                      "' is not a whole number from " + std::to_string(lo) + " to " +
+                      std::to_string(hi);
             return false;
         }
         out = static_cast<unsigned long>(v);
@@ -122,6 +126,9 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
             case OPT_NO_INPUT:
                 o.no_input = true;
                 break;
+            case OPT_OFF_AT_EXIT:
+                o.off_at_exit = true;
+                break;
             case OPT_PLUGIN:
                 if (!text(o.plugin, "--plugin needs a path")) {
                     return r;
@@ -159,7 +166,8 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
                 }
                 break;
             case 'n':
-                if (!whole("--addr", v)) {
+                if (!whole("--addr", v, 1, 16)) {
+                    r.error += " (the module count: the device supervises 1 to 16 modules)";
                     return r;
                 }
                 o.have_addr = true;
@@ -254,6 +262,8 @@ std::string host_usage(const std::string& default_plugin) {
            "      --rounds N      stop after N published records\n"
            "      --seconds S     stop after S seconds\n"
            "      --no-input      do not read standard input (run until a signal or a limit)\n"
+           "      --off-at-exit   switch the modules off before leaving (else a warning says\n"
+           "                      which are still on)\n"
            "  -h, --help          this text\n"
            "      --version       the program's version\n"
            "\n"

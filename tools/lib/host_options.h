@@ -22,6 +22,7 @@ struct HostOptions {
     double seconds = 0.0;      // stop after this long; 0 = no limit
     bool no_input = false;     // ignore standard input (end of input does not stop)
     bool plain = false;        // line mode even on a terminal
+    bool off_at_exit = false;  // switch the modules off before leaving
     std::string bus_dir;       // -d/--dir: the virtual bus's directory, or empty
     std::string log_file;      // -l/--log FILE, or empty (the default is chosen later)
     bool help = false;         // --help given: print usage, exit 0

@@ -6,6 +6,7 @@
 // thread, so the view stays live while a command waits for the device.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -50,6 +51,9 @@ class LiveView {
     void draw();
     void handle_key(int key);
     void command_worker();
+    // Enter on `line`, or Ctrl-D: false when leaving must be confirmed first
+    // (modules are switched on), with the question shown.
+    bool may_leave(const std::string& line);
 
     Host& h_;
     ViewInfo info_;
@@ -63,8 +67,11 @@ class LiveView {
     bool busy_ = false;                 // a command is running
     bool closing_ = false;
     std::string running_;
-    int wake_[2] = {-1, -1};  // set once in the constructor
-    int wake_errno_ = 0;      // pipe2's errno when it failed
+    std::chrono::steady_clock::time_point running_since_{};
+    unsigned long running_mark_ = 0;  // the bus view's last frame when it started
+    std::string confirm_;             // the question before leaving, while asked
+    int wake_[2] = {-1, -1};          // set once in the constructor
+    int wake_errno_ = 0;              // pipe2's errno when it failed
     // Main thread only (keys and drawing): how far the pane is scrolled
     // (lines from the help's top, or back from the newest driver line), and
     // the pane's height at the last drawing.
