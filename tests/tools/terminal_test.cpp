@@ -604,6 +604,61 @@ TEST_F(Bus, LineModeLeavingWithModulesOn) {
     EXPECT_EQ(log.substr(last, 11), "029A3FF0#01") << log;
 }
 
+// The bus daemon restarted under a running session (to its clients as an
+// adapter unplugged and plugged back): the console says the interface is
+// gone, never the wiring, and makes the device anew once it is back. A link
+// taken down is told as such.
+TEST_F(Terminal, BusDaemonRestartedAndLinkDown) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "restarts the virtual bus's daemon; this run is on the kernel's can0";
+    }
+    start_modules(2);
+    std::vector<std::string> args{"-n", "2", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #1", 30);
+    const std::string busdir = dir_ + "/bus";
+    // The daemon goes: pids_[0] is the daemon, the simulator's is the last.
+    kill(pids_[0], SIGTERM);
+    EXPECT_EQ(wait_exit(pids_[0], 10), 0);
+    s = wait_text("diagnosis: can0 is gone", 30);
+    show("with the bus daemon gone", s);
+    EXPECT_TRUE(has(s, "diagnosis: can0 is gone (sends fail: ")) << s;
+    EXPECT_TRUE(has(s, "the bus daemon stopped or the CAN adapter was unplugged")) << s;
+    pids_[0] = start({ZQN_VCAND_BIN, "--dir", busdir, "can0"}, "", dir_ + "/vcand2.out",
+                     dir_ + "/vcand2.err");
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return stat((busdir + "/can0").c_str(), &st) == 0; }, 10));
+    // A simulator of the new daemon (the old one's socket went with it).
+    kill(pids_.back(), SIGTERM);
+    wait_exit(pids_.back(), 10);
+    pids_.pop_back();
+    start_modules(2);
+    s = wait_text("all 2 modules answer", 40);
+    show("after the daemon's restart", s);
+    EXPECT_TRUE(has(s, "went away and is back")) << s;
+    EXPECT_TRUE(has(s, "re-creating the device")) << s;
+    EXPECT_TRUE(has(s, "diagnosis: -")) << s;
+
+    std::string out;
+    ASSERT_EQ(run_capture({ZQN_VCAND_BIN, "--dir", busdir, "--link", "can0", "down"}, out), 0);
+    s = wait_text("diagnosis: can0 is down", 30);
+    show("with can0 down", s);
+    EXPECT_TRUE(has(s, "diagnosis: can0 is down: bring it up with 'zqn-vcand --dir " + busdir +
+                           " --link can0 up'"))
+        << s;
+    ASSERT_EQ(run_capture({ZQN_VCAND_BIN, "--dir", busdir, "--link", "can0", "up"}, out), 0);
+    s = wait_text("diagnosis: -", 30);
+    EXPECT_TRUE(has(s, "diagnosis: -")) << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+    // Never the wiring for a daemon's restart or a link taken down.
+    const std::string log = read_file(dir_ + "/driver.log");
+    EXPECT_EQ(log.find("wiring"), npos) << log;
+}
+
 // The same diagnosis in the line mode (standard input not a terminal).
 TEST_F(Bus, LineModeWrongModuleCount) {
     start_modules(3);

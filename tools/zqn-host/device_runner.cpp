@@ -46,6 +46,14 @@ int send_failure_errno(const std::string& line) {
     return e == std::string::npos ? 0 : std::atoi(line.c_str() + e + 7);
 }
 
+// Sends fail because the interface went away: never the wiring.
+std::string gone_text(const std::string& ifname, int err) {
+    return ifname + " is gone (sends fail: " + std::strerror(err) +
+           "): the bus daemon stopped or the CAN adapter was unplugged; the device is made anew "
+           "when " +
+           ifname + " is back";
+}
+
 // What a state a link was seen in means for a person.
 std::string link_down_text(const std::string& ifname, const std::string& virtual_bus) {
     if (!virtual_bus.empty()) {
@@ -412,8 +420,19 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
     {
         std::lock_guard<std::mutex> lock(diag_mu_);
         told = diagnosis_;
-        // While no module answers, what the link said stays the diagnosis.
-        if (shown > 0 && silent.size() == shown && !link_why_.empty()) {
+        // While no module answers, what the link said stays the diagnosis;
+        // sends failing because the interface went away are told at once.
+        const auto now = std::chrono::steady_clock::now();
+        if (shown > 0 && silent.size() == shown && gone_errno_ != 0 &&
+            now - gone_last_ < kGoneQuiet) {
+            diag = gone_text(opts_.ifname, gone_errno_);
+        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
+                   watch_->link() == LinkSeen::Gone) {
+            diag = gone_text(opts_.ifname, ENODEV);
+        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
+                   watch_->link() == LinkSeen::Down) {
+            diag = link_down_text(opts_.ifname, opts_.virtual_bus);
+        } else if (shown > 0 && silent.size() == shown && !link_why_.empty()) {
             diag = link_why_;
         } else if (silent.size() < shown) {
             link_why_.clear();
