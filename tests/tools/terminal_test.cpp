@@ -549,7 +549,7 @@ TEST_F(Terminal, PowerCommandsAndReadBackTold) {
 }
 
 // Leaving with modules switched on: the live view asks (another key stays,
-// y leaves them on and says so after the view); the line mode says so;
+// o switches them off and leaves; y leaves them on); the line mode says so;
 // --off-at-exit switches them off first (the last power frame on the bus is
 // "off").
 TEST_F(Terminal, LeavingWithModulesOn) {
@@ -565,21 +565,22 @@ TEST_F(Terminal, LeavingWithModulesOn) {
     s = wait_text("are still switched on: y leaves", 10);
     show("asked before leaving", s);
     EXPECT_TRUE(has(s,
-                    "... modules 0-3 are still switched on: y leaves them on, o switches them "
-                    "off and leaves, any other key stays"))
+                    "zqn-host: modules 0-3 are still switched on: y leaves them on, o switches "
+                    "them off and leaves, any other key stays"))
         << s;
+    EXPECT_TRUE(has(s, "... leave with modules on? y: leave, o: off first, other key: stay")) << s;
     keys({"x"});
     s = wait_text("zqn-host: not leaving", 10);
     EXPECT_FALSE(has(s, "zqn-host exited with")) << s;
     type("quit");
     s = wait_text("are still switched on: y leaves", 10);
-    keys({"y"});
+    keys({"o"});
     s = wait_text("zqn-host exited with", 30);
-    show("after leaving with modules on", s);
-    EXPECT_TRUE(has(s,
-                    "zqn-host: modules 0-3 are still switched on (the last power command was "
-                    "on;"))
-        << s;
+    show("after leaving with o", s);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+    EXPECT_FALSE(has(s, "still switched on")) << s;
+    const std::string log = read_file(dir_ + "/driver.log");
+    EXPECT_NE(log.find("result: off (code 53, value 0): returned 0 (ok)"), npos) << log;
 }
 
 TEST_F(Bus, LineModeLeavingWithModulesOn) {
@@ -675,7 +676,7 @@ TEST_F(Bus, LineModeWrongModuleCount) {
 TEST_F(Bus, SetpointsCheckedFirst) {
     start_modules(4);
     int rc = run_host({"--addr", "4", "--param2", "250"},
-                      "wait 1 20\nset 30 10\nset 400 1000\nset 400 500\nquit\n");
+                      "wait 1 20\nset 30 10\nset 400 1000\nset 400 500\nioctl 99 x\nquit\n");
     const std::string out = read_file(dir_ + "/host.out");
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("error: set: 30 V is outside the modules' range of 40 to 1000 V; nothing "
@@ -691,6 +692,12 @@ TEST_F(Bus, SetpointsCheckedFirst) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result: set 400 V, 500 A in total"), std::string::npos) << out;
+    // A code that is no command reads back, and the result says so.
+    EXPECT_NE(out.find("result: ioctl 99 with 1 bytes 78: returned 0, bytesReturned 4, output "
+                       "01000000 (99 is no command: every code but 51 and 53 reads back the "
+                       "outcome of the last command that reached the modules, here 1)"),
+              std::string::npos)
+        << out;
     // Only the one that was sent reached the device.
     size_t calls = 0;
     for (size_t p = 0; (p = out.find("DeviceIoControl iocontrolCode:51", p)) != std::string::npos;

@@ -536,7 +536,7 @@ std::string busy_text(Host& h, const std::string& running, double seconds, unsig
                 " silent";
     }
     std::snprintf(buf, sizeof buf, ", about %.0f s", left < 1.0 ? 1.0 : left);
-    return text + buf + " ('" + running + "' then runs)";
+    return text + buf;
 }
 
 }  // namespace zqnhost

@@ -206,7 +206,11 @@ bool LiveView::may_leave(const std::string& line) {
         return true;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    confirm_ = on + ": y leaves them on, o switches them off and leaves, any other key stays";
+    // The whole question with the results (wrapped), its short form on the
+    // busy line.
+    messages_.push_back("zqn-host: " + on +
+                        ": y leaves them on, o switches them off and leaves, any other key stays");
+    confirm_ = "leave with modules on? y: leave, o: off first, other key: stay";
     return false;
 }
 
