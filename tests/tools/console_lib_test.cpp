@@ -13,6 +13,8 @@
 
 #include <regex>
 
+#include <linux/can/error.h>
+
 #include <gtest/gtest.h>
 
 #include "diagnosis.h"
@@ -214,6 +216,35 @@ TEST(Diagnosis, FaultsAndOverTemperatureNamed) {
     const char* texts[] = {"", "2", "0, 1", "0-3", "0, 2-4, 9"};
     for (size_t i = 0; i < lists.size(); ++i) {
         EXPECT_EQ(module_list(lists[i]), texts[i]);
+    }
+}
+
+// A controller's error frames in words: what the technician does about it.
+TEST(Diagnosis, ControllerErrorFramesInWords) {
+    struct Case {
+        uint32_t err_class;
+        uint8_t data1;
+        const char* words;  // a part of the line; empty: nothing to say
+    };
+    const Case cases[] = {
+        {CAN_ERR_ACK, 0,
+         "no other node acknowledges can0's frames: modules unpowered, or the "
+         "cable or termination"},
+        {CAN_ERR_BUSOFF, 0, "bus-off: restart it with 'sudo ip link set can0 down', then 'up'"},
+        {CAN_ERR_BUSOFF | CAN_ERR_ACK, 0, "bus-off"},
+        {CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE, "error-passive"},
+        {CAN_ERR_CRTL, CAN_ERR_CRTL_RX_PASSIVE, "error-passive"},
+        {CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING, ""},
+        {CAN_ERR_RESTARTED, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const uint8_t data[8] = {0, c.data1, 0, 0, 0, 0, 0, 0};
+        const std::string got = error_frame_diagnosis(c.err_class, data, 8, "can0");
+        if (*c.words == '\0') {
+            EXPECT_EQ(got, "") << std::hex << c.err_class;
+        } else {
+            EXPECT_TRUE(has(got, c.words)) << got;
+        }
     }
 }
 

@@ -660,6 +660,35 @@ TEST_F(Terminal, BusDaemonRestartedAndLinkDown) {
     EXPECT_EQ(log.find("wiring"), npos) << log;
 }
 
+// The controller's error frames in words: with no acknowledgement for the
+// device's frames (error frames with CAN_ERR_ACK, sent here by can-utils'
+// cansend on the virtual bus), the diagnosis names the likely causes.
+TEST_F(Bus, ErrorFramesInWords) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "injects error frames on the virtual bus; this run is on the kernel's can0";
+    }
+    if (std::system("command -v cansend > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "cansend (can-utils) is not installed";
+    }
+    start_modules(2, {"--silent", "all"});
+    pid_t host =
+        start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "-n", "2", "--no-input", "--seconds", "12"},
+              "", dir_ + "/host.out", dir_ + "/host.err", env_);
+    const std::string preload = std::string("LD_PRELOAD=") + ZQN_VCAN_LIB;
+    const std::string cmd = "env ZQN_VCAN_DIR='" + dir_ + "/bus' " + preload +
+                            " cansend can0 20000020#0000000000000000";
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(wait_exit(host, 30), 0);
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_NE(out.find("zqn-host: no other node acknowledges can0's frames: modules unpowered, or "
+                       "the cable or termination"),
+              std::string::npos)
+        << out;
+}
+
 // The same diagnosis in the line mode (standard input not a terminal).
 TEST_F(Bus, LineModeWrongModuleCount) {
     start_modules(3);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <linux/can/error.h>
+
 #include <json/json.h>
 
 namespace zqntools {
@@ -210,6 +212,25 @@ std::string silent_modules_diagnosis(const std::vector<unsigned>& silent, unsign
     }
     return silent.size() == 1 ? "module " + list + " does not answer (communication error)"
                               : "modules " + list + " do not answer (communication error)";
+}
+
+std::string error_frame_diagnosis(uint32_t err_class, const uint8_t* data, size_t len,
+                                  const std::string& ifname) {
+    if ((err_class & CAN_ERR_BUSOFF) != 0) {
+        return ifname + "'s controller is bus-off: restart it with 'sudo ip link set " + ifname +
+               " down', then 'up' (and check the wiring, the termination and the bit rate)";
+    }
+    if ((err_class & CAN_ERR_ACK) != 0) {
+        return "no other node acknowledges " + ifname +
+               "'s frames: modules unpowered, or the cable or termination";
+    }
+    const uint8_t passive = CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE;
+    if ((err_class & CAN_ERR_CRTL) != 0 && len > 1 && (data[1] & passive) != 0) {
+        return ifname +
+               "'s controller is error-passive (many errors on the bus): check the wiring, the "
+               "termination and that every node runs at 125000 bit/s";
+    }
+    return "";
 }
 
 std::string module_list(const std::vector<unsigned>& list) {

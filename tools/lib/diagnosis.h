@@ -6,6 +6,8 @@
 // lines, the records); here they become one line of text each.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,12 @@ std::string module_alarms_diagnosis(const QXRChargerZQN_Data_t& rec);
 // answer (as silent_modules_diagnosis) and then the alarms; empty when every
 // module answers without one.
 std::string record_diagnosis(const QXRChargerZQN_Data_t& rec);
+
+// What a controller's error frame (its class bits, CAN_ERR_FLAG removed, and
+// data bytes) says a technician must act on: bus-off, no acknowledgement,
+// error-passive, in that order. Empty for one that says none of these.
+std::string error_frame_diagnosis(uint32_t err_class, const uint8_t* data, size_t len,
+                                  const std::string& ifname);
 
 // The modules of `list` as a person reads them: "2", "0, 1", "0-3" (three
 // or more in a row as a range).

@@ -11,6 +11,8 @@
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
 
+#include "diagnosis.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -239,6 +241,14 @@ void BusWatch::take(const SeenFrame& frame) {
         last_error_ = 0;
     }
     if (f.error_frame) {
+        const std::string words = zqntools::error_frame_diagnosis(f.id, f.data, f.len, ifname_);
+        if (!words.empty()) {
+            trouble_ = words;
+            trouble_at_ = f.at;
+        }
+        if ((f.id & CAN_ERR_RESTARTED) != 0) {
+            trouble_.clear();
+        }
         return;
     }
     const FrameMeaning m = frame_meaning(f.id);
@@ -326,6 +336,13 @@ bool BusWatch::setpoint_of(unsigned module, float& volts, float& amps) const {
 int BusWatch::last_power() const {
     std::lock_guard<std::mutex> lock(mu_);
     return power_;
+}
+
+std::string BusWatch::controller_trouble(double seconds) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double age =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - trouble_at_).count();
+    return trouble_.empty() || age > seconds ? std::string() : trouble_;
 }
 
 bool BusWatch::waiting_request(unsigned& module, unsigned& cmd, double& seconds) const {

@@ -64,6 +64,7 @@ class BusWatch {
     // `error` set when the socket cannot be made at all; an interface that is
     // missing now is looked for again every second.
     bool start(const std::string& ifname, std::string& error);
+    // (The error frames' words name `ifname`.)
     void stop();
 
     // The number of the last frame read: frames after it belong to what
@@ -83,6 +84,9 @@ class BusWatch {
     bool setpoint_of(unsigned module, float& volts, float& amps) const;
     // The last power broadcast seen: 1 on, 0 off, -1 none yet.
     int last_power() const;
+    // What the controller's error frames of the last `seconds` say in words
+    // (bus-off, no acknowledgement, error-passive), or empty.
+    std::string controller_trouble(double seconds) const;
     // The newest request that has had no answer yet (its module and how
     // long it waits): false when there is none.
     bool waiting_request(unsigned& module, unsigned& cmd, double& seconds) const;
@@ -108,6 +112,8 @@ class BusWatch {
     float req_amps_[16] = {};
     bool req_open_[16] = {};
     int power_ = -1;
+    std::string trouble_;  // the newest error frame's words
+    std::chrono::steady_clock::time_point trouble_at_{};
     bool pending_ = false;  // the newest request had no answer yet
     unsigned pending_module_ = 0;
     unsigned pending_cmd_ = 0;

@@ -430,6 +430,9 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
                    watch_->link() == LinkSeen::Gone) {
             diag = gone_text(opts_.ifname, ENODEV);
         } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
+                   !watch_->controller_trouble(10.0).empty()) {
+            diag = watch_->controller_trouble(10.0);
+        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
                    watch_->link() == LinkSeen::Down) {
             diag = link_down_text(opts_.ifname, opts_.virtual_bus);
         } else if (shown > 0 && silent.size() == shown && !link_why_.empty()) {
