@@ -161,11 +161,11 @@ std::string setpoint_report(Host& h, const Command& c, unsigned long mark, bool&
         text += (o.took.size() == 1 ? "module " : "modules ") + module_list(o.took) + " took " +
                 amps_text(c.volts) + " V / " + amps_text(double(per)) + " A";
     } else {
-        text += "no module took " + amps_text(c.volts) + " V / " + amps_text(double(per)) +
-                " A: modules";
+        text += "no module took " + amps_text(c.volts) + " V / " + amps_text(double(per)) + " A";
     }
     if (!o.silent.empty()) {
-        text += "; " + module_list(o.silent) + " did not answer";
+        text += o.took.empty() ? (o.silent.size() == 1 ? ": module " : ": modules ") : "; ";
+        text += module_list(o.silent) + " did not answer";
     }
     if (!o.not_sent.empty()) {
         text += "; " + module_list(o.not_sent) + " got no request";

@@ -34,6 +34,8 @@ const std::chrono::seconds kLinkLookEvery(5);
 const std::chrono::seconds kGoneFor(3);
 // A run of such failures ends when none came for this long.
 const std::chrono::seconds kGoneQuiet(5);
+// The least time between two devices made anew for such a run.
+const std::chrono::seconds kGoneRetry(15);
 
 // The errno of the driver's line for a failed send ("[SEND] Failed, ...,
 // errno: 6"), or 0 when `line` is not one.
@@ -247,7 +249,9 @@ bool DeviceRunner::watch_adapter() {
                 gone_errno_ != 0 && now - gone_last_ < kGoneQuiet && now - gone_first_ >= kGoneFor;
             gone_errno = gone_errno_;
         }
-        if (gone) {
+        // Not more often than every kGoneRetry: a new device switches the
+        // modules off as it starts.
+        if (gone && now >= next_gone_recreate_) {
             ProbeResult probe = ProbeResult::Ok;
             int err = 0;
             const int index = interface_index(opts_.ifname, probe, err);
@@ -269,6 +273,7 @@ bool DeviceRunner::watch_adapter() {
                 gone_errno_ = 0;
                 link_why_.clear();
             }
+            next_gone_recreate_ = now + kGoneRetry;
             out_.note("zqn-host: sends failed (" + std::string(std::strerror(gone_errno)) +
                       "): " + opts_.ifname + " went away and is back (index " +
                       std::to_string(index) + "): re-creating the device");

@@ -106,6 +106,7 @@ class DeviceRunner {
     BusWatch* watch_ = nullptr;
     // Main-thread state (watch_adapter).
     std::chrono::steady_clock::time_point next_link_look_{};
+    std::chrono::steady_clock::time_point next_gone_recreate_{};
     // Sampling-thread state: touched only in on_block (and before the
     // device's thread starts).
     boost::posix_time::ptime seen_save_time_;

@@ -1,9 +1,12 @@
 // The live view for a person at a terminal: the module table redrawn in
-// place with each slot's state in words, the age of the last record, the
-// cycle time and the session's delivered charge, the diagnosis, the host's
-// messages, the last of the driver's lines (all of them are in the log file)
-// and an input line with editing and history. Commands run on a worker
-// thread, so the view stays live while a command waits for the device.
+// place with each slot's state in words and the setpoint it echoed, the age
+// of the last record, the cycle time and the session's delivered charge, the
+// diagnosis, the host's messages, the last of the driver's lines (all of
+// them are in the log file), a busy line (what a running command waits for,
+// or the question before leaving with modules on) and an input line with
+// editing and history. How the rows are shared at a size is share_rows
+// (view_layout.h). Commands run on a worker thread, so the view stays live
+// while a command waits for the device.
 #pragma once
 
 #include <chrono>
