@@ -638,7 +638,8 @@ TEST_F(Terminal, BusDaemonRestartedAndLinkDown) {
     start_modules(2);
     s = wait_text("all 2 modules answer", 40);
     show("after the daemon's restart", s);
-    EXPECT_TRUE(has(s, "went away and is back")) << s;
+    // Made anew for the failing sends, or for the new index a daemon may give.
+    EXPECT_TRUE(has(s, "went away and is back") || has(s, "came back as a new interface")) << s;
     EXPECT_TRUE(has(s, "re-creating the device")) << s;
     EXPECT_TRUE(has(s, "diagnosis: -")) << s;
 
