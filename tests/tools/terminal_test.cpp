@@ -116,6 +116,12 @@ class Terminal : public Bus {
             cmd += " '" + a + "'";
         }
         cmd += "; echo \"zqn-host exited with $?\"; sleep 600";
+        start_in_terminal(cmd, cols, rows);
+    }
+
+    // Runs the shell command `cmd` in the terminal.
+    void start_in_terminal(const std::string& cmd, int cols, int rows) {
+        socket_ = dir_ + "/tmux.sock";
         std::vector<std::string> argv{"tmux",
                                       "-S",
                                       socket_,
@@ -688,6 +694,46 @@ TEST_F(Bus, ErrorFramesInWords) {
                        "the cable or termination"),
               std::string::npos)
         << out;
+}
+
+// scripts/demo.sh --interactive gives the person the live view (not the
+// plain lines a pipe would get), and the host's log goes to its file. The
+// demo runs on programs linked into a folder of the test's own, so that it
+// never touches the build tree's demo/ folder.
+TEST_F(Terminal, InteractiveDemoShowsTheLiveView) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "the demo makes a virtual bus of its own; this run is on the kernel's can0";
+    }
+    const char* emulator = std::getenv("ZQN_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        GTEST_SKIP() << "the demo runs the programs directly, not through " << emulator;
+    }
+    const std::string bin = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    for (const char* p :
+         {ZQN_HOST_BIN, ZQN_MODSIM_BIN, ZQN_CANMON_BIN, ZQN_EXPECT_BIN, ZQN_VCAND_BIN}) {
+        const std::string path = p;
+        const std::string link = bin + path.substr(path.rfind('/'));
+        ASSERT_EQ(symlink(p, link.c_str()), 0) << link;
+    }
+    std::string root = ZQN_DEMO_SESSION;
+    root = root.substr(0, root.rfind("/tools/"));
+    start_in_terminal("'" + root + "/scripts/demo.sh' --interactive --no-build --build '" + bin +
+                          "'; echo \"demo exited with $?\"; sleep 600",
+                      120, 45);
+    std::string s = wait_text("record #1 (data id 6400, device id 1)", 40);
+    show("the interactive demo", s);
+    EXPECT_TRUE(has(s, "diagnosis: -")) << s;
+    EXPECT_TRUE(has(
+        s, "--- driver's lines (the newest; PgUp for older; all in " + bin + "/demo/host.log) ---"))
+        << s;
+    type("quit");
+    s = wait_text("demo exited with", 40);
+    show("after the demo", s);
+    EXPECT_TRUE(has(s, "demo exited with 0")) << s;
+    EXPECT_TRUE(has(s, ">>> Done. Logs: " + bin + "/demo/")) << s;
+    const std::string log = read_file(bin + "/demo/host.log");
+    EXPECT_NE(log.find("ZQN:模块初始化完成"), npos) << log;
 }
 
 // The same diagnosis in the line mode (standard input not a terminal).
