@@ -80,16 +80,8 @@ bool BusWatch::start(const std::string& ifname, std::string& error) {
         error = std::string("pipe2 failed: ") + std::strerror(errno);
         return false;
     }
-    // A first socket here, so that a kernel without CAN is told at once.
-    int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
-    if (fd < 0) {
-        error = std::string("socket(PF_CAN) for the bus watch failed: ") + std::strerror(errno);
-        ::close(stop_pipe_[0]);
-        ::close(stop_pipe_[1]);
-        stop_pipe_[0] = stop_pipe_[1] = -1;
-        return false;
-    }
-    ::close(fd);
+    // A kernel without CAN, or no interface yet: the thread tries again
+    // every second (the device's own diagnosis tells the person why).
     thread_ = std::thread([this] { run(); });
     return true;
 }

@@ -60,9 +60,9 @@ class BusWatch {
     BusWatch(const BusWatch&) = delete;
     BusWatch& operator=(const BusWatch&) = delete;
 
-    // Opens the socket on `ifname` and starts the reading thread. False with
-    // `error` set when the socket cannot be made at all; an interface that is
-    // missing now is looked for again every second.
+    // Starts the reading thread, which opens the socket on `ifname` (and
+    // again every second while it cannot). False with `error` set when the
+    // thread's wake-up pipe cannot be made.
     bool start(const std::string& ifname, std::string& error);
     // (The error frames' words name `ifname`.)
     void stop();
