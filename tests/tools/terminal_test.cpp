@@ -578,8 +578,10 @@ TEST_F(Terminal, LeavingWithModulesOn) {
     keys({"x"});
     s = wait_text("zqn-host: not leaving", 10);
     EXPECT_FALSE(has(s, "zqn-host exited with")) << s;
-    type("quit");
-    s = wait_text("are still switched on: y leaves", 10);
+    // Ctrl-D on the empty line asks the same.
+    keys({"C-d"});
+    s = wait_text("> quit (Ctrl-D)", 10);
+    s = wait_text("leave with modules on?", 10);
     keys({"o"});
     s = wait_text("zqn-host exited with", 30);
     show("after leaving with o", s);

@@ -178,6 +178,17 @@ void LiveView::command_worker() {
         }
         std::string line = commands_.front();
         commands_.pop_front();
+        // Leaving is decided when its turn comes: a command typed before it
+        // may just have switched the modules on.
+        lock.unlock();
+        const bool go = may_leave(line);
+        lock.lock();
+        if (!go) {
+            const char c = 'q';
+            ssize_t n = ::write(wake_[1], &c, 1);
+            (void)n;
+            continue;
+        }
         busy_ = true;
         running_ = line;
         running_since_ = std::chrono::steady_clock::now();
@@ -295,8 +306,11 @@ void LiveView::handle_key(int key) {
             return;
         }
         case 4:  // Ctrl-D on an empty line: quit (asked first with modules on)
-            if (input_.text().empty() && may_leave("quit")) {
-                request_stop();
+            if (input_.text().empty()) {
+                std::lock_guard<std::mutex> lock(mu_);
+                messages_.push_back("> quit (Ctrl-D)");
+                commands_.push_back("quit");
+                cv_.notify_one();
             }
             return;
         case 12:  // Ctrl-L
@@ -306,18 +320,13 @@ void LiveView::handle_key(int key) {
         case '\r':
         case KEY_ENTER: {
             std::string line = input_.take();
-            const bool blank = line.find_first_not_of(" \t") == std::string::npos;
-            const bool go = blank || may_leave(line);
             std::lock_guard<std::mutex> lock(mu_);
             overlay_.clear();
             scroll_ = 0;
-            if (blank) {
+            if (line.find_first_not_of(" \t") == std::string::npos) {
                 return;
             }
             messages_.push_back("> " + line);
-            if (!go) {
-                return;  // the question is shown; the answer is the next key
-            }
             commands_.push_back(line);
             cv_.notify_one();
             return;

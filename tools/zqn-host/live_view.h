@@ -54,8 +54,9 @@ class LiveView {
     void draw();
     void handle_key(int key);
     void command_worker();
-    // Enter on `line`, or Ctrl-D: false when leaving must be confirmed first
-    // (modules are switched on), with the question shown.
+    // On the worker, before `line` runs: false when it is a quit (not
+    // "quit!") while modules are switched on; the question is then shown and
+    // the next key answers it.
     bool may_leave(const std::string& line);
 
     Host& h_;
