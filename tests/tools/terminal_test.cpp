@@ -651,14 +651,19 @@ TEST_F(Terminal, BusDaemonRestartedAndLinkDown) {
     EXPECT_TRUE(has(s, "re-creating the device")) << s;
     EXPECT_TRUE(has(s, "diagnosis: -")) << s;
 
-    std::string out;
-    ASSERT_EQ(run_capture({ZQN_VCAND_BIN, "--dir", busdir, "--link", "can0", "down"}, out), 0);
+    // The daemon's --link, as a program (under the emulator on a cross build).
+    auto link = [&](const char* state) {
+        return wait_exit(start({ZQN_VCAND_BIN, "--dir", busdir, "--link", "can0", state}, "",
+                               dir_ + "/link.out", dir_ + "/link.err"),
+                         30);
+    };
+    ASSERT_EQ(link("down"), 0) << read_file(dir_ + "/link.err");
     s = wait_text("diagnosis: can0 is down", 30);
     show("with can0 down", s);
     EXPECT_TRUE(has(s, "diagnosis: can0 is down: bring it up with 'zqn-vcand --dir " + busdir +
                            " --link can0 up'"))
         << s;
-    ASSERT_EQ(run_capture({ZQN_VCAND_BIN, "--dir", busdir, "--link", "can0", "up"}, out), 0);
+    ASSERT_EQ(link("up"), 0) << read_file(dir_ + "/link.err");
     s = wait_text("diagnosis: -", 30);
     EXPECT_TRUE(has(s, "diagnosis: -")) << s;
     type("quit");
@@ -678,6 +683,10 @@ TEST_F(Bus, ErrorFramesInWords) {
     }
     if (std::system("command -v cansend > /dev/null 2>&1") != 0) {
         GTEST_SKIP() << "cansend (can-utils) is not installed";
+    }
+    const char* emulator = std::getenv("ZQN_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        GTEST_SKIP() << "the build's bus library does not preload into this machine's cansend";
     }
     start_modules(2, {"--silent", "all"});
     pid_t host =
