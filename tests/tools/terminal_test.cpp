@@ -458,7 +458,8 @@ TEST_F(Terminal, FaultAndOverTemperatureDiagnosed) {
 // Modules 2 and 3 silent: `set 400 40` tells per module what the bus showed
 // (0 and 1 echoed their setpoint), the table's setpoint column shows what
 // each took, and while the command waits for the device a busy line says for
-// what.
+// what: the round in progress (the silent modules of the last record, or the
+// one the round waits for now), then the command's own exchanges.
 TEST_F(Terminal, SetpointOutcomeAndBusyLine) {
     start_modules(4, {"--silent", "2", "--silent", "3"});
     std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
@@ -476,8 +477,9 @@ TEST_F(Terminal, SetpointOutcomeAndBusyLine) {
     show("while set waits", s);
     EXPECT_TRUE(has(s, "(running: set 400 40)")) << s;
     EXPECT_TRUE(std::regex_search(
-        flat(s), std::regex("\\.\\.\\. (waiting for the round in progress: modules 2, 3 silent, "
-                            "about [0-9]+ s|'set 400 40': waiting for module [23]'s answer)")))
+        flat(s), std::regex("\\.\\.\\. (waiting for the round in progress: (modules 2, 3|module "
+                            "[23]) silent, about [0-9]+ s|'set 400 40': (waiting for module [23]'s "
+                            "answer|talking to the modules))")))
         << s;
     s = wait_text("A of 40 A delivered", 20);
     show("after set 400 40", s);
