@@ -292,6 +292,14 @@ int main(int argc, char** argv) {
         driver_log.stop();
         out.set_sink(nullptr);
     }
+    // The last line a person sees; before "stopped", the last object, in JSON.
+    const std::string still_on_line =
+        "zqn-host: " + still_on +
+        " (the last power command was on; 'off' in a new session, or --off-at-exit, switches "
+        "them off)";
+    if (!still_on.empty() && out.json()) {
+        out.note(still_on_line);
+    }
     if (out.json()) {
         Json::Value v(Json::objectValue);
         v["type"] = "stopped";
@@ -302,10 +310,8 @@ int main(int argc, char** argv) {
         out.write("zqn-host: stopped after " + std::to_string(count) + " records" +
                   (live ? " (the driver's lines are in " + log_file + ")" : std::string()) + "\n");
     }
-    if (!still_on.empty()) {
-        out.write("zqn-host: " + still_on +
-                  " (the last power command was on; 'off' in a new session, or --off-at-exit, "
-                  "switches them off)\n");
+    if (!still_on.empty() && !out.json()) {
+        out.note(still_on_line);
     }
     std::string why;
     if (!runner.unload(why)) {
