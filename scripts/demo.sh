@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, shown: installs what is missing, builds, starts a CAN bus with
 # four simulated power modules, a bus monitor and the reference host with
-# "addr" 4, and plays a short scripted session (well under a minute).
+# "addr" 4, and plays a short scripted session (well under a minute). It
+# builds zqn-decode too, which reads the capture as the protocol.
 #
 #   scripts/demo.sh                 scripted session on the virtual CAN bus
 #   scripts/demo.sh --interactive   the same set-up, commands typed by you
@@ -53,7 +54,7 @@ if [ "$do_build" = 1 ]; then
     cmake -S . -B "$build" -G Ninja > "$build/configure.log" 2>&1 \
       || { cat "$build/configure.log"; exit 1; }
   fi
-  targets=(qxrchargerzqn zqn-host zqn-modsim zqn-canmon zqn-expect)
+  targets=(qxrchargerzqn zqn-host zqn-modsim zqn-canmon zqn-expect zqn-decode)
   [ "$real" = 1 ] || targets+=(zqn-vcand)
   cmake --build "$build" --target "${targets[@]}"
 fi
@@ -146,12 +147,14 @@ Type commands, one per line ('help' lists them), for example:
   status          read back the last outcome (1 = success)
   off             switch all modules off
   quit            stop (or Ctrl-D / Ctrl-C)
-The driver's own lines and a table of every published record appear as they come.
+On a terminal the host shows its live view (the module table, the diagnosis,
+the results and the driver's lines); its log goes to <build>/demo/host.log.
 EOF
-  # Ctrl-C stops the host cleanly (it ends like after 'quit'); tee -i and
-  # the trap keep the rest of the pipeline and this script going meanwhile.
+  # The host has the terminal itself: its live view (through a pipe it
+  # would print plain lines). Ctrl-C stops it cleanly (it ends as after
+  # 'quit'); the trap keeps this script going meanwhile.
   trap 'interrupted=1' INT
-  "$host" "${hostargs[@]}" 2>&1 | tee -i "$demo/host.log" || true
+  "$host" "${hostargs[@]}" --log "$demo/host.log" || true
   trap 'exit 130' INT
 else
   say "Starting the host: zqn-host ${hostargs[*]}, commands from tools/demo-session.txt"

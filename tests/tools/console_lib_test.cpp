@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <regex>
+
+#include <linux/can/error.h>
+
 #include <gtest/gtest.h>
 
 #include "diagnosis.h"
@@ -18,6 +22,7 @@
 #include "plugin_files.h"
 #include "setpoint_check.h"
 #include "slot_view.h"
+#include "view_layout.h"
 
 using namespace zqntools;
 
@@ -185,6 +190,64 @@ TEST(Diagnosis, ModulesThatDoNotAnswer) {
     EXPECT_EQ(silent_modules(rec).size(), 4u);
 }
 
+// Faults and over-temperature of answering modules are named with the
+// silent ones; the flags of a silent slot are no reading.
+TEST(Diagnosis, FaultsAndOverTemperatureNamed) {
+    QXRChargerZQN_Data_t rec{};
+    rec.module_number = 16;
+    EXPECT_EQ(record_diagnosis(rec), "");
+    rec.module_fault[12] = 1;
+    EXPECT_EQ(record_diagnosis(rec), "module 12: fault");
+    rec.module_over_temp[3] = 1;
+    rec.module_temp[3] = 95;
+    EXPECT_EQ(record_diagnosis(rec), "module 12: fault; module 3: over-temperature 95 C");
+    rec.module_fault[13] = 1;
+    rec.module_comm_error[15] = 1;
+    rec.module_fault[15] = 1;  // not a reading
+    EXPECT_EQ(record_diagnosis(rec),
+              "module 15 does not answer (communication error); modules 12, 13: fault; module 3: "
+              "over-temperature 95 C");
+    // Slots beyond the accepted count are not the device's.
+    rec.module_number = 4;
+    EXPECT_EQ(record_diagnosis(rec), "module 3: over-temperature 95 C");
+
+    const std::vector<std::vector<unsigned>> lists = {
+        {}, {2}, {0, 1}, {0, 1, 2, 3}, {0, 2, 3, 4, 9}};
+    const char* texts[] = {"", "2", "0, 1", "0-3", "0, 2-4, 9"};
+    for (size_t i = 0; i < lists.size(); ++i) {
+        EXPECT_EQ(module_list(lists[i]), texts[i]);
+    }
+}
+
+// A controller's error frames in words: what the technician does about it.
+TEST(Diagnosis, ControllerErrorFramesInWords) {
+    struct Case {
+        uint32_t err_class;
+        uint8_t data1;
+        const char* words;  // a part of the line; empty: nothing to say
+    };
+    const Case cases[] = {
+        {CAN_ERR_ACK, 0,
+         "no other node acknowledges can0's frames: modules unpowered, or the "
+         "cable or termination"},
+        {CAN_ERR_BUSOFF, 0, "bus-off: restart it with 'sudo ip link set can0 down', then 'up'"},
+        {CAN_ERR_BUSOFF | CAN_ERR_ACK, 0, "bus-off"},
+        {CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE, "error-passive"},
+        {CAN_ERR_CRTL, CAN_ERR_CRTL_RX_PASSIVE, "error-passive"},
+        {CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING, ""},
+        {CAN_ERR_RESTARTED, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const uint8_t data[8] = {0, c.data1, 0, 0, 0, 0, 0, 0};
+        const std::string got = error_frame_diagnosis(c.err_class, data, 8, "can0");
+        if (*c.words == '\0') {
+            EXPECT_EQ(got, "") << std::hex << c.err_class;
+        } else {
+            EXPECT_TRUE(has(got, c.words)) << got;
+        }
+    }
+}
+
 // ---- setpoints ------------------------------------------------------------------
 
 TEST(SetpointCheck, RefusesOutsideTheModulesRangeAndWarnsAboveParam2) {
@@ -272,6 +335,83 @@ TEST(SlotView, StateInWordsAndADashForValuesNotHeld) {
     EXPECT_TRUE(has(silent, "        -          -")) << silent;
     EXPECT_TRUE(has(slot_row(rec, 3), "-12")) << slot_row(rec, 3);
     EXPECT_EQ(slot_header().size(), ok.size()) << "columns aligned";
+
+    // Every value of a silent slot is "-" (its out column too), with the age
+    // of its last reading; the setpoint it echoed last is shown.
+    SlotExtra extra;
+    extra.reading_age = 42.7;
+    extra.have_setpoint = true;
+    extra.set_volts = 400.0f;
+    extra.set_amps = 6.25f;
+    const std::string aged = slot_row(rec, 1, extra);
+    EXPECT_TRUE(
+        std::regex_search(aged, std::regex("^ +1  no answer 42 s( +-){4} +400/6\\.25( +-){2} *$")))
+        << aged;
+    EXPECT_EQ(aged.size(), slot_header().size());
+}
+
+// Narrower terminals lose whole columns, the least needed first, and the
+// rows fit; the hidden ones are named.
+TEST(SlotView, ColumnsForTheWidth) {
+    QXRChargerZQN_Data_t rec{};
+    rec.module_number = 1;
+    struct Case {
+        int cols;
+        const char* hidden;
+    };
+    const Case cases[] = {
+        {120, ""},
+        {80, "walk-in"},
+        {60, "setpoint, charge, walk-in"},
+        {40, "current, out, temp, setpoint, charge, walk-in"},
+    };
+    for (const Case& c : cases) {
+        const unsigned columns = slot_columns_for(c.cols);
+        EXPECT_EQ(hidden_columns(columns), c.hidden) << c.cols;
+        EXPECT_LT(int(slot_header(columns).size()), c.cols) << c.cols;
+        EXPECT_EQ(slot_row(rec, 0, {}, columns).size(), slot_header(columns).size()) << c.cols;
+        EXPECT_EQ(int(slot_header(columns).size()), slot_width(columns)) << c.cols;
+    }
+    // At 60 columns the out column is there whole.
+    EXPECT_TRUE(has(slot_header(slot_columns_for(60)), " out "))
+        << slot_header(slot_columns_for(60));
+}
+
+// The rows of the live view: the results, the diagnosis and the busy line
+// always have room; the table takes what is left before the driver's lines.
+TEST(ViewLayout, ResultsDiagnosisAndBusyLineAlwaysShown) {
+    struct Case {
+        int rows, modules, diagnosis;
+        bool columns_hidden;
+        int table_rows;  // -1: all
+    };
+    const Case cases[] = {
+        {45, 4, 1, false, -1}, {24, 16, 1, true, 12}, {20, 16, 2, true, 7},
+        {24, 4, 3, false, -1}, {14, 16, 3, true, 0},
+    };
+    for (const Case& c : cases) {
+        LayoutNeeds n;
+        n.heading = 2;
+        n.record = 2;
+        n.diagnosis = c.diagnosis;
+        n.table = true;
+        n.modules = c.modules;
+        n.columns_hidden = c.columns_hidden;
+        const Layout l = share_rows(c.rows, n);
+        const int used = l.heading + l.record + l.diagnosis + l.gap_after_diagnosis +
+                         l.table_header + l.table_rows + l.table_hint + l.gap_after_table +
+                         l.messages + l.pane + l.busy;
+        EXPECT_EQ(used, c.rows - 1) << c.rows << "x" << c.modules;
+        EXPECT_EQ(l.busy, 1) << c.rows;
+        EXPECT_GE(l.messages, 5) << c.rows;
+        EXPECT_EQ(l.diagnosis, c.diagnosis) << c.rows;
+        EXPECT_GE(l.heading, 1) << c.rows;
+        EXPECT_EQ(l.table_rows, c.table_rows < 0 ? c.modules : c.table_rows)
+            << c.rows << "x" << c.modules;
+        const bool hidden = l.table_rows < c.modules || c.columns_hidden;
+        EXPECT_EQ(l.table_hint > 0, hidden) << c.rows << "x" << c.modules;
+        EXPECT_TRUE(l.pane == 0 || l.pane >= 3) << c.rows;
+    }
 }
 
 TEST(SlotView, SessionChargeIsKeptWhenTheCountersAreCleared) {

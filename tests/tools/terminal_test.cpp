@@ -116,6 +116,12 @@ class Terminal : public Bus {
             cmd += " '" + a + "'";
         }
         cmd += "; echo \"zqn-host exited with $?\"; sleep 600";
+        start_in_terminal(cmd, cols, rows);
+    }
+
+    // Runs the shell command `cmd` in the terminal.
+    void start_in_terminal(const std::string& cmd, int cols, int rows) {
+        socket_ = dir_ + "/tmux.sock";
         std::vector<std::string> argv{"tmux",
                                       "-S",
                                       socket_,
@@ -216,14 +222,15 @@ TEST_F(Terminal, LiveViewThroughASession) {
     args.insert(args.end(), bus.begin(), bus.end());
     start_host(args);
 
-    std::string s = wait_text("record #1 (block 6400, data id 1)");
-    ASSERT_TRUE(has(s, "record #1 (block 6400, data id 1)")) << s;
+    std::string s = wait_text("record #1 (data id 6400, device id 1)");
+    ASSERT_TRUE(has(s, "record #1 (data id 6400, device id 1)")) << s;
     show("at the first record", s);
     EXPECT_TRUE(has(s, "plug-in 1.") && has(s, "addr 4, param2 250")) << s;
     EXPECT_TRUE(has(s, "diagnosis: module 2 does not answer (communication error)")) << s;
     EXPECT_TRUE(has(s, "--- driver's lines")) << s;
-    const std::regex silent(" 2  no answer +- +- +[0-9.]+ +off +- +-$");
-    const std::regex idle(" ok +0\\.00 +0\\.00 +0\\.0000 +off +25 +no$");
+    // Columns: state, voltage, current, out, temp, setpoint, charge, walk-in.
+    const std::regex silent(" 2  no answer +- +- +- +- +- +- +-$");
+    const std::regex idle(" ok +0\\.00 +0\\.00 +off +25 +[-0-9./]+ +0\\.0000 +no$");
     EXPECT_TRUE(std::regex_search(slot_row(s, 2), silent)) << s;
     for (int m : {0, 1, 3}) {
         EXPECT_TRUE(std::regex_search(slot_row(s, m), idle)) << "module " << m << "\n" << s;
@@ -235,12 +242,16 @@ TEST_F(Terminal, LiveViewThroughASession) {
     EXPECT_TRUE(has(s, "returned -1 (FAILED)")) << s;
     // Why, right under the result (the same words were noted before).
     const std::string after = flat(s).substr(flat(s).find("returned -1 (FAILED)"));
+    EXPECT_NE(after.find("zqn-host: modules 0, 1, 3 took 400 V / 7.5 A; 2 did not answer: 22.5 A "
+                         "of 30 A delivered"),
+              npos)
+        << s;
     EXPECT_NE(after.find("zqn-host: module 2 does not answer"), npos) << s;
 
     type("on");
     s = wait_text("result: on (code 53, value 1): returned 0 (ok)");
     ASSERT_TRUE(has(s, "result: on (code 53, value 1): returned 0 (ok)")) << s;
-    const std::regex on(" ok +400\\.00 +7\\.50 +[0-9.]+ +on +25 +no$");
+    const std::regex on(" ok +400\\.00 +7\\.50 +on +25 +400/7\\.5 +[0-9.]+ +no$");
     s = wait_screen(
         [&](const std::string& t) {
             return std::regex_search(slot_row(t, 3), on) &&
@@ -358,36 +369,384 @@ TEST_F(Terminal, LiveViewWrongModuleCount) {
     EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
 }
 
-// Sixteen modules in a terminal of 80 x 24: the modules the table has no
-// room for are named, with how many of them are not ok.
-TEST_F(Terminal, ModulesBeyondASmallTerminalAreNamed) {
-    start_modules(16, {"--silent", "15"});
+// Sixteen modules in a terminal of 80 x 24, module 12 in fault, module 15
+// silent: the diagnosis names both, the modules the table has no room for
+// are named, and the results of a command are on the screen. `set 400 100`
+// says what each module took and what is delivered in all. At 60 x 20 the
+// columns that do not fit are left out whole and named.
+TEST_F(Terminal, SixteenModulesInASmallTerminal) {
+    start_modules(16, {"--fault", "12", "--silent", "15"});
     std::vector<std::string> args{"-n", "16", "-l", dir_ + "/driver.log"};
     const std::vector<std::string> bus = bus_args();
     args.insert(args.end(), bus.begin(), bus.end());
     start_host(args, 80, 24);
-    std::string s = wait_text("record #1", 30);
+    std::string s = wait_text("record #1", 40);
     show("with 16 modules in 80 x 24", s);
-    EXPECT_TRUE(has(s, "diagnosis: module 15 does not answer")) << s;
+    EXPECT_TRUE(has(s,
+                    "diagnosis: module 15 does not answer (communication error); module 12: "
+                    "fault"))
+        << s;
     std::smatch m;
     const std::string f = flat(s);
     ASSERT_TRUE(std::regex_search(
         f, m,
-        std::regex("\\(modules ([0-9]+) to 15 not shown: the terminal is too small; 1 of "
-                   "them not ok\\)")))
+        std::regex("modules ([0-9]+)-15 hidden \\([12] not ok\\); columns walk-in hidden: "
+                   "enlarge the window")))
         << s;
     const int first_hidden = std::stoi(m[1]);
-    EXPECT_GE(first_hidden, 8) << s;
     EXPECT_FALSE(slot_row(s, first_hidden - 1).empty()) << s;
     EXPECT_TRUE(slot_row(s, first_hidden).empty()) << s;
     EXPECT_EQ(lines_of(s).size(), 24u) << s;
-    // At 80 columns every line fits whole: the table, the record's line
-    // (wrapped) with the session charge.
-    EXPECT_TRUE(has(s, "walk-in")) << s;
-    EXPECT_TRUE(has(s, "session charge 0.0000 Ah")) << s;
+
+    // 100 A over 16 modules is 6.25 A each; module 15 does not take it.
+    type("set 400 100");
+    s = wait_text("A of 100 A delivered", 30);
+    show("after set 400 100 in 80 x 24", s);
+    EXPECT_TRUE(has(s, "result: set 400 V, 100 A in total")) << s;
+    EXPECT_TRUE(has(s,
+                    "zqn-host: modules 0-14 took 400 V / 6.25 A; 15 did not answer: 93.75 A "
+                    "of 100 A delivered"))
+        << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 0), std::regex(" 400/6\\.25 "))) << s;
+    EXPECT_EQ(lines_of(s).size(), 24u) << s;
+
+    // 60 x 20: whole columns, the hidden ones named; the results still shown.
+    std::string out;
+    ASSERT_EQ(
+        run_capture({"tmux", "-S", socket_, "resize-window", "-t", "zqn", "-x", "60", "-y", "20"},
+                    out),
+        0);
+    type("status");
+    s = wait_screen(
+        [](const std::string& t) {
+            return lines_of(t).size() == 20 && has(t, "result: read back (code 0)");
+        },
+        20);
+    show("at 60 x 20", s);
+    EXPECT_TRUE(has(s, "result: read back (code 0)")) << s;
+    EXPECT_TRUE(has(s, "columns setpoint, charge, walk-in hidden: enlarge the window")) << s;
+    EXPECT_TRUE(std::regex_search(s, std::regex(" mod  state +voltage/V +current/A +out +temp/C")))
+        << s;
+    EXPECT_TRUE(has(s, "diagnosis: module 15 does not answer")) << s;
+    for (const std::string& l : lines_of(s)) {
+        EXPECT_LE(l.size(), 60u) << l;
+    }
+    type("quit!");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// A fault and an over-temperature are named in the diagnosis (not only in
+// their rows), with the temperature.
+TEST_F(Terminal, FaultAndOverTemperatureDiagnosed) {
+    start_modules(4, {"--fault", "1", "--over-temp", "3", "--temp", "3=95"});
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #2", 30);
+    show("with a fault and an over-temperature", s);
+    EXPECT_TRUE(has(s, "diagnosis: module 1: fault; module 3: over-temperature 95 C")) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 1), std::regex(" 1  fault "))) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 3), std::regex(" 3  over-temp .* 95 "))) << s;
+    EXPECT_FALSE(has(s, "modules answer")) << s;
     type("quit");
     s = wait_text("zqn-host exited with", 30);
     EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// Modules 2 and 3 silent: `set 400 40` tells per module what the bus showed
+// (0 and 1 echoed their setpoint), the table's setpoint column shows what
+// each took, and while the command waits for the device a busy line says for
+// what: the round in progress (the silent modules of the last record, or the
+// one the round waits for now), then the command's own exchanges.
+TEST_F(Terminal, SetpointOutcomeAndBusyLine) {
+    start_modules(4, {"--silent", "2", "--silent", "3"});
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #2", 40);
+    // Typed while a round is in progress: the pause between two rounds is
+    // 2 s, each round then waits 1.3 s for each silent module.
+    std::string last = "record #2";
+    s = wait_text("record #3", 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+    type("set 400 40");
+    s = wait_text("... waiting for", 10);
+    show("while set waits", s);
+    EXPECT_TRUE(has(s, "(running: set 400 40)")) << s;
+    EXPECT_TRUE(std::regex_search(
+        flat(s), std::regex("\\.\\.\\. (waiting for the round in progress: (modules 2, 3|module "
+                            "[23]) silent, about [0-9]+ s|'set 400 40': (waiting for module [23]'s "
+                            "answer|talking to the modules))")))
+        << s;
+    s = wait_text("A of 40 A delivered", 20);
+    show("after set 400 40", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: modules 0, 1 took 400 V / 10 A; 2, 3 did not answer: 20 A of "
+                    "40 A delivered"))
+        << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 0), std::regex(" 400/10 "))) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 1), std::regex(" 400/10 "))) << s;
+    EXPECT_FALSE(std::regex_search(slot_row(s, 2), std::regex("400"))) << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// The modules fall silent after their first readings: every value of theirs
+// shows "-" with the age of the last reading. `on` is a broadcast no module
+// confirms, and the console says so, then what the next round showed;
+// `status` says what its read-back means, also after a refused command.
+TEST_F(Terminal, PowerCommandsAndReadBackTold) {
+    start_modules(4);
+    std::vector<std::string> args{"-n", "4", "--param2", "250", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #1", 30);
+    // The modules go silent: a simulator that never answers takes over.
+    kill(pids_.back(), SIGTERM);
+    EXPECT_EQ(wait_exit(pids_.back(), 10), 0);
+    pids_.pop_back();
+    start_modules(4, {"--silent", "all"});
+    s = wait_screen(
+        [](const std::string& t) {
+            return std::regex_search(slot_row(t, 3), std::regex("no answer [0-9]+ s"));
+        },
+        30);
+    show("with the modules silent", s);
+    for (int m = 0; m < 4; ++m) {
+        EXPECT_TRUE(
+            std::regex_search(slot_row(s, m), std::regex("^ +[0-9]  no answer [0-9]+ s( +-){7}$")))
+            << "module " << m << "\n"
+            << s;
+    }
+    type("on");
+    s = wait_text("after on, the next round", 30);
+    show("after on", s);
+    EXPECT_TRUE(has(s, "result: on (code 53, value 1): returned 0 (ok)")) << s;
+    EXPECT_TRUE(has(s,
+                    "zqn-host: on sent to all (modules do not confirm); the next round shows "
+                    "their state"))
+        << s;
+    EXPECT_TRUE(has(s, "zqn-host: after on, the next round: modules 0-3 do not answer")) << s;
+    EXPECT_TRUE(std::regex_search(slot_row(s, 0), std::regex("no answer [0-9]+ s( +-){7}$"))) << s;
+    type("status");
+    s = wait_text("last outcome 1 (success)", 20);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: the last command that reached the modules (on) succeeded (both "
+                    "broadcasts were sent; the modules do not confirm a power command)"))
+        << s;
+    // Refused before any CAN traffic: the read-back is still the outcome
+    // of `on`, and the console says so.
+    type("set 30 10");
+    s = wait_text("error: set: 30 V", 20);
+    type("status");
+    s = wait_screen(
+        [](const std::string& t) { return has(t, "the last command was refused before"); }, 20);
+    show("status after a refused set", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: the last command was refused before any CAN traffic; the last "
+                    "one that reached the modules (on) succeeded"))
+        << s;
+    type("quit!");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+}
+
+// Leaving with modules switched on: the live view asks (another key stays,
+// o switches them off and leaves; y leaves them on); the line mode says so;
+// --off-at-exit switches them off first (the last power frame on the bus is
+// "off").
+TEST_F(Terminal, LeavingWithModulesOn) {
+    start_modules(4);
+    std::vector<std::string> args{"-n", "4", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #1", 30);
+    type("on");
+    s = wait_text("after on, the next round", 30);
+    type("quit");
+    s = wait_text("are still switched on: y leaves", 10);
+    show("asked before leaving", s);
+    EXPECT_TRUE(has(s,
+                    "zqn-host: modules 0-3 are still switched on: y leaves them on, o switches "
+                    "them off and leaves, any other key stays"))
+        << s;
+    EXPECT_TRUE(has(s, "... leave with modules on? y: leave, o: off first, other key: stay")) << s;
+    keys({"x"});
+    s = wait_text("zqn-host: not leaving", 10);
+    EXPECT_FALSE(has(s, "zqn-host exited with")) << s;
+    // Ctrl-D on the empty line asks the same.
+    keys({"C-d"});
+    s = wait_text("> quit (Ctrl-D)", 10);
+    s = wait_text("leave with modules on?", 10);
+    keys({"o"});
+    s = wait_text("zqn-host exited with", 30);
+    show("after leaving with o", s);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+    EXPECT_FALSE(has(s, "still switched on")) << s;
+    const std::string log = read_file(dir_ + "/driver.log");
+    EXPECT_NE(log.find("result: off (code 53, value 0): returned 0 (ok)"), npos) << log;
+}
+
+TEST_F(Bus, LineModeLeavingWithModulesOn) {
+    start_modules(4);
+    start_monitor();
+    int rc = run_host({"--addr", "4"}, "wait 1 20\non\nwait 1 20\nquit\n");
+    std::string out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: modules 0-3 are still switched on"), std::string::npos) << out;
+
+    rc = run_host({"--addr", "4", "--off-at-exit"}, "wait 1 20\non\nwait 1 20\nquit\n");
+    out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: --off-at-exit: switching the modules off"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("still switched on"), std::string::npos) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The last power broadcast on the bus switches off (data byte 01).
+    const std::string log = read_file(dir_ + "/candump.log");
+    const size_t last = log.rfind("029A3FF0#");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last, 11), "029A3FF0#01") << log;
+}
+
+// The bus daemon restarted under a running session (to its clients as an
+// adapter unplugged and plugged back): the console says the interface is
+// gone, never the wiring, and makes the device anew once it is back. A link
+// taken down is told as such.
+TEST_F(Terminal, BusDaemonRestartedAndLinkDown) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "restarts the virtual bus's daemon; this run is on the kernel's can0";
+    }
+    start_modules(2);
+    std::vector<std::string> args{"-n", "2", "-l", dir_ + "/driver.log"};
+    const std::vector<std::string> bus = bus_args();
+    args.insert(args.end(), bus.begin(), bus.end());
+    start_host(args);
+    std::string s = wait_text("record #1", 30);
+    const std::string busdir = dir_ + "/bus";
+    // The daemon goes: pids_[0] is the daemon, the simulator's is the last.
+    kill(pids_[0], SIGTERM);
+    EXPECT_EQ(wait_exit(pids_[0], 10), 0);
+    s = wait_text("diagnosis: can0 is gone", 30);
+    show("with the bus daemon gone", s);
+    EXPECT_TRUE(has(s, "diagnosis: can0 is gone (sends fail: ")) << s;
+    EXPECT_TRUE(has(s, "the bus daemon stopped or the CAN adapter was unplugged")) << s;
+    pids_[0] = start({ZQN_VCAND_BIN, "--dir", busdir, "can0"}, "", dir_ + "/vcand2.out",
+                     dir_ + "/vcand2.err");
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return stat((busdir + "/can0").c_str(), &st) == 0; }, 10));
+    // A simulator of the new daemon (the old one's socket went with it).
+    kill(pids_.back(), SIGTERM);
+    wait_exit(pids_.back(), 10);
+    pids_.pop_back();
+    start_modules(2);
+    s = wait_text("all 2 modules answer", 40);
+    show("after the daemon's restart", s);
+    // Made anew for the failing sends, or for the new index a daemon may give.
+    EXPECT_TRUE(has(s, "went away and is back") || has(s, "came back as a new interface")) << s;
+    EXPECT_TRUE(has(s, "re-creating the device")) << s;
+    EXPECT_TRUE(has(s, "diagnosis: -")) << s;
+
+    // The daemon's --link, as a program (under the emulator on a cross build).
+    auto link = [&](const char* state) {
+        return wait_exit(start({ZQN_VCAND_BIN, "--dir", busdir, "--link", "can0", state}, "",
+                               dir_ + "/link.out", dir_ + "/link.err"),
+                         30);
+    };
+    ASSERT_EQ(link("down"), 0) << read_file(dir_ + "/link.err");
+    s = wait_text("diagnosis: can0 is down", 30);
+    show("with can0 down", s);
+    EXPECT_TRUE(has(s, "diagnosis: can0 is down: bring it up with 'zqn-vcand --dir " + busdir +
+                           " --link can0 up'"))
+        << s;
+    ASSERT_EQ(link("up"), 0) << read_file(dir_ + "/link.err");
+    s = wait_text("diagnosis: -", 30);
+    EXPECT_TRUE(has(s, "diagnosis: -")) << s;
+    type("quit");
+    s = wait_text("zqn-host exited with", 30);
+    EXPECT_TRUE(has(s, "zqn-host exited with 0")) << s;
+    // Never the wiring for a daemon's restart or a link taken down.
+    const std::string log = read_file(dir_ + "/driver.log");
+    EXPECT_EQ(log.find("wiring"), npos) << log;
+}
+
+// The controller's error frames in words: with no acknowledgement for the
+// device's frames (error frames with CAN_ERR_ACK, sent here by can-utils'
+// cansend on the virtual bus), the diagnosis names the likely causes.
+TEST_F(Bus, ErrorFramesInWords) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "injects error frames on the virtual bus; this run is on the kernel's can0";
+    }
+    if (std::system("command -v cansend > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "cansend (can-utils) is not installed";
+    }
+    const char* emulator = std::getenv("ZQN_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        GTEST_SKIP() << "the build's bus library does not preload into this machine's cansend";
+    }
+    start_modules(2, {"--silent", "all"});
+    pid_t host =
+        start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "-n", "2", "--no-input", "--seconds", "12"},
+              "", dir_ + "/host.out", dir_ + "/host.err", env_);
+    const std::string preload = std::string("LD_PRELOAD=") + ZQN_VCAN_LIB;
+    const std::string cmd = "env ZQN_VCAN_DIR='" + dir_ + "/bus' " + preload +
+                            " cansend can0 20000020#0000000000000000";
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(wait_exit(host, 30), 0);
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_NE(out.find("zqn-host: no other node acknowledges can0's frames: modules unpowered, or "
+                       "the cable or termination"),
+              std::string::npos)
+        << out;
+}
+
+// scripts/demo.sh --interactive gives the person the live view (not the
+// plain lines a pipe would get), and the host's log goes to its file. The
+// demo runs on programs linked into a folder of the test's own, so that it
+// never touches the build tree's demo/ folder.
+TEST_F(Terminal, InteractiveDemoShowsTheLiveView) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "the demo makes a virtual bus of its own; this run is on the kernel's can0";
+    }
+    const char* emulator = std::getenv("ZQN_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        GTEST_SKIP() << "the demo runs the programs directly, not through " << emulator;
+    }
+    const std::string bin = dir_ + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    for (const char* p :
+         {ZQN_HOST_BIN, ZQN_MODSIM_BIN, ZQN_CANMON_BIN, ZQN_EXPECT_BIN, ZQN_VCAND_BIN}) {
+        const std::string path = p;
+        const std::string link = bin + path.substr(path.rfind('/'));
+        ASSERT_EQ(symlink(p, link.c_str()), 0) << link;
+    }
+    std::string root = ZQN_DEMO_SESSION;
+    root = root.substr(0, root.rfind("/tools/"));
+    start_in_terminal("'" + root + "/scripts/demo.sh' --interactive --no-build --build '" + bin +
+                          "'; echo \"demo exited with $?\"; sleep 600",
+                      120, 45);
+    std::string s = wait_text("record #1 (data id 6400, device id 1)", 40);
+    show("the interactive demo", s);
+    EXPECT_TRUE(has(s, "diagnosis: -")) << s;
+    EXPECT_TRUE(has(
+        s, "--- driver's lines (the newest; PgUp for older; all in " + bin + "/demo/host.log) ---"))
+        << s;
+    type("quit");
+    s = wait_text("demo exited with", 40);
+    show("after the demo", s);
+    EXPECT_TRUE(has(s, "demo exited with 0")) << s;
+    EXPECT_TRUE(has(s, ">>> Done. Logs: " + bin + "/demo/")) << s;
+    const std::string log = read_file(bin + "/demo/host.log");
+    EXPECT_NE(log.find("ZQN:模块初始化完成"), npos) << log;
 }
 
 // The same diagnosis in the line mode (standard input not a terminal).
@@ -406,7 +765,7 @@ TEST_F(Bus, LineModeWrongModuleCount) {
 TEST_F(Bus, SetpointsCheckedFirst) {
     start_modules(4);
     int rc = run_host({"--addr", "4", "--param2", "250"},
-                      "wait 1 20\nset 30 10\nset 400 1000\nset 400 500\nquit\n");
+                      "wait 1 20\nset 30 10\nset 400 1000\nset 400 500\nioctl 99 x\nquit\n");
     const std::string out = read_file(dir_ + "/host.out");
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("error: set: 30 V is outside the modules' range of 40 to 1000 V; nothing "
@@ -422,6 +781,12 @@ TEST_F(Bus, SetpointsCheckedFirst) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("result: set 400 V, 500 A in total"), std::string::npos) << out;
+    // A code that is no command reads back, and the result says so.
+    EXPECT_NE(out.find("result: ioctl 99 with 1 bytes 78: returned 0, bytesReturned 4, output "
+                       "01000000 (99 is no command: every code but 51 and 53 reads back the "
+                       "outcome of the last command that reached the modules, here 1)"),
+              std::string::npos)
+        << out;
     // Only the one that was sent reached the device.
     size_t calls = 0;
     for (size_t p = 0; (p = out.find("DeviceIoControl iocontrolCode:51", p)) != std::string::npos;

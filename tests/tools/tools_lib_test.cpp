@@ -99,6 +99,9 @@ TEST(CommandParser, HostCommands) {
     EXPECT_EQ(parse_command("   # a comment").cmd.kind, CommandKind::Empty);
     EXPECT_EQ(parse_command("quit").cmd.kind, CommandKind::Quit);
     EXPECT_EQ(parse_command("exit").cmd.kind, CommandKind::Quit);
+    EXPECT_FALSE(parse_command("quit").cmd.force);
+    EXPECT_EQ(parse_command("quit!").cmd.kind, CommandKind::Quit);
+    EXPECT_TRUE(parse_command("quit!").cmd.force);
     EXPECT_EQ(parse_command("help").cmd.kind, CommandKind::Help);
 }
 
@@ -113,6 +116,7 @@ TEST(CommandParser, RefusesBadLinesWithAClearMessage) {
         {"set 400", "usage: set <volts> <amps>"},
         {"set 400 30 5", "usage: set <volts> <amps>"},
         {"set abc 30", "'abc' is not a number of volts"},
+        {"set abc", "'abc' is not a number of volts"},
         {"set 400 30A", "'30A' is not a number of amperes"},
         {"set nan 30", "'nan' is not a number"},
         {"set 400 inf", "'inf' is not a number"},
@@ -390,15 +394,40 @@ TEST(HostOptions, ParsesAndRefuses) {
         const char* message_part;
     };
     const Case bad[] = {
-        {{"--frob"}, "unknown option '--frob'"},    {{"--addr"}, "--addr needs a value"},
-        {{"--addr", "-1"}, "not a whole number"},   {{"--addr", "4x"}, "not a whole number"},
-        {{"--seconds", "0"}, "positive number"},    {{"--json=yes"}, "takes no value"},
-        {{"stray"}, "unexpected argument 'stray'"}, {{"--plugin="}, "needs a path"},
+        {{"--frob"}, "unknown option '--frob'"},
+        {{"--addr"}, "--addr needs a value"},
+        {{"--addr", "-1"}, "not a whole number"},
+        {{"--addr", "4x"}, "not a whole number"},
+        {{"--seconds", "0"}, "positive number"},
+        {{"--json=yes"}, "takes no value"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--plugin="}, "needs a path"},
+        // The device supervises 1 to 16 modules.
+        {{"-n", "17"}, "'17' is not a whole number from 1 to 16 (the module count"},
+        {{"-n", "0"}, "'0' is not a whole number from 1 to 16"},
+        {{"-n", "abc"}, "'abc' is not a whole number from 1 to 16"},
     };
     for (const Case& c : bad) {
         OptionsResult b = parse(c.args);
         EXPECT_FALSE(b.ok) << c.args[0];
         EXPECT_NE(b.error.find(c.message_part), std::string::npos) << b.error;
+    }
+}
+
+TEST(HostOptions, ModuleCountsAndLeaving) {
+    OptionsResult r = parse({"-n", "16", "--off-at-exit"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.opts.addr, 16u);
+    EXPECT_TRUE(r.opts.off_at_exit);
+    r = parse({"-n", "1"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.opts.off_at_exit);
+    // The console's commands and keys are in --help (and so in the manual
+    // page made from it).
+    const std::string usage = host_usage("/p.so");
+    for (const char* part :
+         {"set <volts> <amps>", "quit!", "PgUp/PgDn", "Ctrl-L", "--off-at-exit", "data id 6400"}) {
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
     }
 }
 

@@ -104,12 +104,13 @@ ParseResult parse_set(const std::string& line, size_t pos) {
     std::string v = next_word(line, pos);
     std::string a = next_word(line, pos);
     std::string extra = next_word(line, pos);
+    Command c;
+    // A value that is there but no number is named, whatever else is wrong.
+    if (!v.empty() && !parse_number(v, c.volts)) {
+        return fail("set: '" + v + "' is not a number of volts (usage: set <volts> <amps>)");
+    }
     if (v.empty() || a.empty() || !extra.empty()) {
         return fail("usage: set <volts> <amps>   (amps is the total current of all modules)");
-    }
-    Command c;
-    if (!parse_number(v, c.volts)) {
-        return fail("set: '" + v + "' is not a number of volts");
     }
     if (!parse_number(a, c.amps)) {
         return fail("set: '" + a + "' is not a number of amperes");
@@ -285,6 +286,12 @@ ParseResult parse_command(const std::string& raw) {
         return no_arguments(word, CommandKind::Help, extra);
     if (w == "quit" || w == "exit")
         return no_arguments(word, CommandKind::Quit, extra);
+    if (w == "quit!" || w == "exit!") {
+        // Leaves at once, also with modules switched on.
+        ParseResult r = no_arguments(word, CommandKind::Quit, extra);
+        r.cmd.force = true;
+        return r;
+    }
     return fail("unknown command '" + word + "' (type 'help' for the list)");
 }
 
@@ -317,7 +324,9 @@ std::string command_help() {
            "  echo <text>          print the text (for scripted sessions)\n"
            "                         echo step 2\n"
            "  help                 this list\n"
-           "  quit | exit          stop the host (end of input does the same)\n"
+           "  quit | exit          stop the host (end of input does the same); with modules\n"
+           "                       switched on the live view asks first\n"
+           "  quit!                stop at once, also with modules switched on\n"
            "lines starting with # are ignored\n";
 }
 

@@ -53,6 +53,8 @@ struct Command {
     double timeout_s = 30.0;
     // Echo: the text.
     std::string text;
+    // Quit: "quit!", leave without asking.
+    bool force = false;
 };
 
 struct ParseResult {

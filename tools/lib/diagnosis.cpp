@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <linux/can/error.h>
+
 #include <json/json.h>
 
 namespace zqntools {
@@ -210,6 +212,82 @@ std::string silent_modules_diagnosis(const std::vector<unsigned>& silent, unsign
     }
     return silent.size() == 1 ? "module " + list + " does not answer (communication error)"
                               : "modules " + list + " do not answer (communication error)";
+}
+
+std::string error_frame_diagnosis(uint32_t err_class, const uint8_t* data, size_t len,
+                                  const std::string& ifname) {
+    if ((err_class & CAN_ERR_BUSOFF) != 0) {
+        return ifname + "'s controller is bus-off: restart it with 'sudo ip link set " + ifname +
+               " down', then 'up' (and check the wiring, the termination and the bit rate)";
+    }
+    if ((err_class & CAN_ERR_ACK) != 0) {
+        return "no other node acknowledges " + ifname +
+               "'s frames: modules unpowered, or the cable or termination";
+    }
+    const uint8_t passive = CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE;
+    if ((err_class & CAN_ERR_CRTL) != 0 && len > 1 && (data[1] & passive) != 0) {
+        return ifname +
+               "'s controller is error-passive (many errors on the bus): check the wiring, the "
+               "termination and that every node runs at 125000 bit/s";
+    }
+    return "";
+}
+
+std::string module_list(const std::vector<unsigned>& list) {
+    std::string out;
+    for (size_t i = 0; i < list.size();) {
+        size_t j = i;
+        while (j + 1 < list.size() && list[j + 1] == list[j] + 1) {
+            ++j;
+        }
+        out += out.empty() ? "" : ", ";
+        if (j >= i + 2) {
+            out += std::to_string(list[i]) + "-" + std::to_string(list[j]);
+        } else {
+            out += std::to_string(list[i]);
+            if (j == i + 1) {
+                out += ", " + std::to_string(list[j]);
+            }
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string module_alarms_diagnosis(const QXRChargerZQN_Data_t& rec) {
+    const unsigned n = rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
+    std::vector<unsigned> faults;
+    std::string hot;
+    for (unsigned i = 0; i < n; ++i) {
+        if (rec.module_comm_error[i] != 0) {
+            continue;  // a silent slot's flags are not a reading
+        }
+        if (rec.module_fault[i] != 0) {
+            faults.push_back(i);
+        }
+        if (rec.module_over_temp[i] != 0) {
+            hot += (hot.empty() ? "" : "; ") + std::string("module ") + std::to_string(i) +
+                   ": over-temperature " + std::to_string(int(rec.module_temp[i])) + " C";
+        }
+    }
+    std::string out;
+    if (!faults.empty()) {
+        out = (faults.size() == 1 ? "module " : "modules ") + module_list(faults) + ": fault";
+    }
+    if (!hot.empty()) {
+        out += (out.empty() ? "" : "; ") + hot;
+    }
+    return out;
+}
+
+std::string record_diagnosis(const QXRChargerZQN_Data_t& rec) {
+    const unsigned n = rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
+    const std::string silent = silent_modules_diagnosis(silent_modules(rec), n);
+    const std::string alarms = module_alarms_diagnosis(rec);
+    if (silent.empty() || alarms.empty()) {
+        return silent + alarms;
+    }
+    return silent + "; " + alarms;
 }
 
 }  // namespace zqntools

@@ -6,6 +6,8 @@
 // lines, the records); here they become one line of text each.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -70,5 +72,25 @@ std::vector<unsigned> silent_modules(const QXRChargerZQN_Data_t& rec);
 // "module 2 does not answer" / "modules 1, 3 do not answer" / "no module
 // answers"; empty when every module answers.
 std::string silent_modules_diagnosis(const std::vector<unsigned>& silent, unsigned modules);
+
+// The alarms the answering modules report: "module 12: fault", "module 3:
+// over-temperature 95 C", "modules 1, 4: fault", joined with "; "; empty
+// when none does.
+std::string module_alarms_diagnosis(const QXRChargerZQN_Data_t& rec);
+
+// Everything a record says is wrong, in one line: the modules that do not
+// answer (as silent_modules_diagnosis) and then the alarms; empty when every
+// module answers without one.
+std::string record_diagnosis(const QXRChargerZQN_Data_t& rec);
+
+// What a controller's error frame (its class bits, CAN_ERR_FLAG removed, and
+// data bytes) says a technician must act on: bus-off, no acknowledgement,
+// error-passive, in that order. Empty for one that says none of these.
+std::string error_frame_diagnosis(uint32_t err_class, const uint8_t* data, size_t len,
+                                  const std::string& ifname);
+
+// The modules of `list` as a person reads them: "2", "0, 1", "0-3" (three
+// or more in a row as a range).
+std::string module_list(const std::vector<unsigned>& list);
 
 }  // namespace zqntools

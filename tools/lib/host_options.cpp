@@ -88,6 +88,7 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         OPT_LISTEN,
         OPT_FORCE,
         OPT_LOG_SIZE,
+        OPT_OFF_AT_EXIT,
     };
     static const struct option longopts[] = {
         {"plugin", required_argument, nullptr, OPT_PLUGIN},
@@ -108,6 +109,7 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         {"listen", required_argument, nullptr, OPT_LISTEN},
         {"force", no_argument, nullptr, OPT_FORCE},
         {"log-size", required_argument, nullptr, OPT_LOG_SIZE},
+        {"off-at-exit", no_argument, nullptr, OPT_OFF_AT_EXIT},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -121,11 +123,13 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
         size_t eq = a.find('=');
         return a.rfind("--", 0) == 0 && eq != std::string::npos ? a.substr(0, eq) : a;
     };
-    auto whole = [&](const std::string& name, unsigned long& out) {
+    auto whole = [&](const std::string& name, unsigned long& out, long long lo = 0,
+                     long long hi = 4294967295LL) {
         long long v = 0;
-        if (!zqncli::parse_whole(optarg, 0, 4294967295LL, v)) {
+        if (!zqncli::parse_whole(optarg, lo, hi, v)) {
             r.error = "option " + name + ": '" + std::string(optarg) +
-                      "' is not a whole number from 0 to 4294967295";
+                      "' is not a whole number from " + std::to_string(lo) + " to " +
+                      std::to_string(hi);
             return false;
         }
         out = static_cast<unsigned long>(v);
@@ -164,6 +168,9 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
             case OPT_NO_INPUT:
                 o.no_input = true;
                 break;
+            case OPT_OFF_AT_EXIT:
+                o.off_at_exit = true;
+                break;
             case OPT_PLUGIN:
                 if (!text(o.plugin, "--plugin needs a path")) {
                     return r;
@@ -201,7 +208,8 @@ OptionsResult parse_host_options(int argc, const char* const* argv,
                 }
                 break;
             case 'n':
-                if (!whole("--addr", v)) {
+                if (!whole("--addr", v, 1, 16)) {
+                    r.error += " (the module count: the device supervises 1 to 16 modules)";
                     return r;
                 }
                 o.have_addr = true;
@@ -306,8 +314,8 @@ std::string host_usage(const std::string& default_plugin) {
            "      --plugin FILE   the plug-in library (default: " +
            default_plugin +
            ")\n"
-           "      --data-id N     data id given to the framework's Init (default 1); the\n"
-           "                      record is published under block id 6400 and carries it\n"
+           "      --data-id N     the device id given to the framework's Init (default 1);\n"
+           "                      the record is published under data id 6400 and carries it\n"
            "      --plain         plain lines even on a terminal (no live view)\n"
            "      --json          one JSON object per line on standard output (records and\n"
            "                      command results); the driver's log goes to standard error\n"
@@ -320,8 +328,34 @@ std::string host_usage(const std::string& default_plugin) {
            "                      device starts (its start switches every module off);\n"
            "                      default 3.5, 0 does not listen\n"
            "      --force         start even when another master was heard\n"
+           "      --off-at-exit   switch the modules off before leaving (else a warning says\n"
+           "                      which are still on)\n"
            "  -h, --help          this text\n"
            "      --version       the program's version\n"
+           "\n"
+           "\n"
+           "console commands (one per line; 'help' shows them with examples):\n"
+           "  set <volts> <amps>    every module <volts>, <amps> the total current, shared\n"
+           "                        equally; the result says which modules took it\n"
+           "  on, off               switch all modules on / off (a broadcast the modules do\n"
+           "                        not confirm; the next round shows their state)\n"
+           "  status, readback      the outcome of the last command that reached the\n"
+           "                        modules\n"
+           "  ioctl <code> [data]   a raw DeviceIoControl\n"
+           "  payload [bit|reg] [len]\n"
+           "                        process_payload\n"
+           "  wait [n] [seconds]    wait for n more records\n"
+           "  echo <text>           print the text\n"
+           "  help                  the commands with an example each\n"
+           "  quit, exit            stop (with modules on, the live view asks first)\n"
+           "  quit!                 stop at once, also with modules switched on\n"
+           "\n"
+           "keys of the live view: Left/Right, Home/End (Ctrl-A/Ctrl-E), Backspace/Delete,\n"
+           "Ctrl-U (clear the line), Ctrl-W (delete a word), Up/Down (history), Enter\n"
+           "(run), PgUp/PgDn (through the help, or back through the driver's lines), Esc\n"
+           "(close the help), Ctrl-L (redraw), Ctrl-D on an empty line (quit); asked\n"
+           "before leaving with modules on: y leaves them on, o switches them off first,\n"
+           "any other key stays.\n"
            "\n"
            "It stops on SIGINT/SIGTERM/SIGHUP, 'quit', end of input, --rounds or --seconds.\n"
            "Without -d or ZQN_VCAN_DIR it runs on the kernel's can0 (e.g. a controller at\n"

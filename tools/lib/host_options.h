@@ -27,6 +27,7 @@ struct HostOptions {
     double listen = 3.5;                   // --listen S: listen for another master first; 0 = not
     bool force = false;                    // --force: start even when another master was heard
     unsigned long log_limit = 10ul << 20;  // --log-size: the log file's size before rotation
+    bool off_at_exit = false;              // switch the modules off before leaving
     bool help = false;                     // --help given: print usage, exit 0
     bool version = false;                  // --version given: print the version, exit 0
 };

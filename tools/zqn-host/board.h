@@ -25,6 +25,14 @@ struct Board {
     unsigned silent_rounds = 0;                       // records in a row with every module silent
     std::chrono::steady_clock::time_point device_since{};  // the device's creation
     std::string diagnosis;  // the latest plain-language diagnosis, or empty
+    // Per slot, when the module last answered (its last reading).
+    bool answered[QXR_MAX_MODULES] = {};
+    std::chrono::steady_clock::time_point answered_at[QXR_MAX_MODULES] = {};
+    // The commands (commands.cpp): whether the last device command was
+    // refused before any CAN traffic, and the last one that reached the
+    // modules, as typed.
+    bool last_refused = false;
+    std::string last_reached;
 };
 
 }  // namespace zqnhost

@@ -1,6 +1,8 @@
 #include "device_runner.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -27,6 +29,41 @@ const std::chrono::seconds kNoRecordWait(10);
 const std::chrono::seconds kStopWait(30);
 // How often the link is looked at while the modules cannot be reached.
 const std::chrono::seconds kLinkLookEvery(5);
+// Sends failing because the interface went away for this long: the device's
+// channel is dead (a restarted bus daemon, an unplugged adapter).
+const std::chrono::seconds kGoneFor(3);
+// A run of such failures ends when none came for this long.
+const std::chrono::seconds kGoneQuiet(5);
+// The least time between two devices made anew for such a run.
+const std::chrono::seconds kGoneRetry(15);
+
+// The errno of the driver's line for a failed send ("[SEND] Failed, ...,
+// errno: 6"), or 0 when `line` is not one.
+int send_failure_errno(const std::string& line) {
+    const size_t p = line.find("[SEND] Failed");
+    if (p == std::string::npos) {
+        return 0;
+    }
+    const size_t e = line.find("errno: ", p);
+    return e == std::string::npos ? 0 : std::atoi(line.c_str() + e + 7);
+}
+
+// Sends fail because the interface went away: never the wiring.
+std::string gone_text(const std::string& ifname, int err) {
+    return ifname + " is gone (sends fail: " + std::strerror(err) +
+           "): the bus daemon stopped or the CAN adapter was unplugged; the device is made anew "
+           "when " +
+           ifname + " is back";
+}
+
+// What a state a link was seen in means for a person.
+std::string link_down_text(const std::string& ifname, const std::string& virtual_bus) {
+    if (!virtual_bus.empty()) {
+        return ifname + " is down: bring it up with 'zqn-vcand --dir " + virtual_bus + " --link " +
+               ifname + " up'";
+    }
+    return ifname + " is down: 'sudo ip link set " + ifname + " up'";
+}
 
 std::string read_version(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -189,9 +226,71 @@ int DeviceRunner::destroy() {
     return status;
 }
 
+void DeviceRunner::report_next_round(const std::string& command) {
+    std::lock_guard<std::mutex> lock(board_.mu);
+    after_round_ = command;
+    after_seq_ = board_.count;
+}
+
 bool DeviceRunner::watch_adapter() {
     if (!device()) {
         return false;
+    }
+    // Sends failing for a while because the interface went away: the
+    // channel the device opened is dead. Not the wiring: say so, and make
+    // the device anew once the interface is there again.
+    {
+        const auto now = std::chrono::steady_clock::now();
+        bool gone;
+        int gone_errno;
+        {
+            std::lock_guard<std::mutex> lock(diag_mu_);
+            gone =
+                gone_errno_ != 0 && now - gone_last_ < kGoneQuiet && now - gone_first_ >= kGoneFor;
+            gone_errno = gone_errno_;
+        }
+        // Not more often than every kGoneRetry: a new device switches the
+        // modules off as it starts.
+        if (gone && now >= next_gone_recreate_) {
+            ProbeResult probe = ProbeResult::Ok;
+            int err = 0;
+            const int index = interface_index(opts_.ifname, probe, err);
+            if (index <= 0) {
+                const std::string why =
+                    opts_.ifname + " is gone (sends fail: " + std::strerror(gone_errno) +
+                    "): the bus daemon stopped or the CAN adapter was unplugged; the device is "
+                    "made anew when " +
+                    opts_.ifname + " is back";
+                {
+                    std::lock_guard<std::mutex> lock(diag_mu_);
+                    link_why_ = why;
+                }
+                set_diagnosis(why);
+                return false;
+            }
+            {
+                std::lock_guard<std::mutex> lock(diag_mu_);
+                gone_errno_ = 0;
+                link_why_.clear();
+            }
+            next_gone_recreate_ = now + kGoneRetry;
+            out_.note("zqn-host: sends failed (" + std::string(std::strerror(gone_errno)) +
+                      "): " + opts_.ifname + " went away and is back (index " +
+                      std::to_string(index) + "): re-creating the device");
+            if (destroy() != 0) {
+                request_stop();
+                return false;
+            }
+            std::vector<unsigned char> cached;
+            if (!opts_.cache_file.empty()) {
+                cached = read_cache();
+            }
+            if (create(cached) != 0) {
+                out_.note("zqn-host: the re-created device did not start; stopping");
+                request_stop();
+            }
+            return true;
+        }
     }
     bool stuck;
     {
@@ -215,7 +314,12 @@ bool DeviceRunner::watch_adapter() {
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_link_look_) {
             next_link_look_ = now + kLinkLookEvery;
-            const std::string why = diagnose_interface(opts_.ifname, opts_.virtual_bus);
+            std::string why = diagnose_interface(opts_.ifname, opts_.virtual_bus);
+            // The console's own socket read ENETDOWN (the virtual bus has no
+            // link state to ask for).
+            if (why.empty() && watch_ != nullptr && watch_->link() == LinkSeen::Down) {
+                why = link_down_text(opts_.ifname, opts_.virtual_bus);
+            }
             {
                 std::lock_guard<std::mutex> lock(diag_mu_);
                 link_why_ = why;
@@ -261,6 +365,17 @@ void DeviceRunner::set_diagnosis(const std::string& text) {
 }
 
 void DeviceRunner::on_driver_line(const std::string& line) {
+    const int send_errno = send_failure_errno(line);
+    if (send_errno == ENXIO || send_errno == ENODEV) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(diag_mu_);
+        if (gone_errno_ == 0 || now - gone_last_ >= kGoneQuiet) {
+            gone_first_ = now;
+        }
+        gone_last_ = now;
+        gone_errno_ = send_errno;
+        return;
+    }
     long answered = 0, configured = 0;
     if (parse_count_mismatch(line, answered, configured)) {
         set_diagnosis(count_mismatch_diagnosis(answered, configured));
@@ -305,13 +420,27 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
     const unsigned shown = shown_modules(rec);
     // The diagnosis first: a view that shows this record shows what it
     // says of the modules too, never the one of the round before.
-    std::string diag = silent_modules_diagnosis(silent, shown);
+    std::string diag = record_diagnosis(rec);
     std::string told;
     {
         std::lock_guard<std::mutex> lock(diag_mu_);
         told = diagnosis_;
-        // While no module answers, what the link said stays the diagnosis.
-        if (shown > 0 && silent.size() == shown && !link_why_.empty()) {
+        // While no module answers, what the link said stays the diagnosis;
+        // sends failing because the interface went away are told at once.
+        const auto now = std::chrono::steady_clock::now();
+        if (shown > 0 && silent.size() == shown && gone_errno_ != 0 &&
+            now - gone_last_ < kGoneQuiet) {
+            diag = gone_text(opts_.ifname, gone_errno_);
+        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
+                   watch_->link() == LinkSeen::Gone) {
+            diag = gone_text(opts_.ifname, ENODEV);
+        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
+                   !watch_->controller_trouble(10.0).empty()) {
+            diag = watch_->controller_trouble(10.0);
+        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
+                   watch_->link() == LinkSeen::Down) {
+            diag = link_down_text(opts_.ifname, opts_.virtual_bus);
+        } else if (shown > 0 && silent.size() == shown && !link_why_.empty()) {
             diag = link_why_;
         } else if (silent.size() < shown) {
             link_why_.clear();
@@ -321,7 +450,7 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         set_diagnosis(diag);
     } else if (!told.empty()) {
         set_diagnosis("");
-        out_.note("zqn-host: all " + std::to_string(shown) + " modules answer");
+        out_.note("zqn-host: all " + std::to_string(shown) + " modules answer, without alarms");
     }
     {
         // Counted only once printed, so that a wait that ends on this record
@@ -337,6 +466,22 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         board_.last_at = now;
         board_.charge.add(rec);
         board_.silent_rounds = shown > 0 && silent.size() == shown ? board_.silent_rounds + 1 : 0;
+        for (unsigned i = 0; i < shown && i < QXR_MAX_MODULES; ++i) {
+            if (rec.module_comm_error[i] == 0) {
+                board_.answered[i] = true;
+                board_.answered_at[i] = now;
+            }
+        }
+    }
+    std::string after;
+    {
+        std::lock_guard<std::mutex> lock(board_.mu);
+        if (!after_round_.empty() && seq > after_seq_) {
+            after.swap(after_round_);
+        }
+    }
+    if (!after.empty()) {
+        out_.note("zqn-host: after " + after + ", the next round: " + output_summary(rec));
     }
     board_.cv.notify_all();
     if (opts_.rounds != 0 && seq >= opts_.rounds) {

@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "board.h"
+#include "bus_watch.h"
 #include "cache_saver.h"
 #include "output.h"
 #include "tvx_host.h"
@@ -68,6 +69,12 @@ class DeviceRunner {
     bool unload(std::string& why);
     // The interface index taken when the device was created (0 unknown).
     int start_index() const { return start_index_.load(); }
+    // The console's own view of the bus, for what the link's state explains
+    // (down, gone); may stay unset.
+    void set_watch(BusWatch* watch) { watch_ = watch; }
+    // After a power command: the next record's module states are told in a
+    // line ("after on, the next round: ...").
+    void report_next_round(const std::string& command);
 
   private:
     int create(const std::vector<unsigned char>& cached);
@@ -88,10 +95,18 @@ class DeviceRunner {
     std::unique_ptr<tvxhost::Subscription> sub_;
     std::atomic<int> start_index_{0};
     std::mutex diag_mu_;
-    std::string diagnosis_;  // the last diagnosis told
-    std::string link_why_;   // what the link's state explains, while no module answers
+    std::string diagnosis_;    // the last diagnosis told
+    std::string link_why_;     // what the link's state explains, while no module answers
+    std::string after_round_;  // a power command whose next round is to be told
+    unsigned long after_seq_ = 0;
+    // Sends that failed because the interface went away (errno ENXIO or
+    // ENODEV in the driver's lines): the first and the last of a run.
+    std::chrono::steady_clock::time_point gone_first_{}, gone_last_{};
+    int gone_errno_ = 0;
+    BusWatch* watch_ = nullptr;
     // Main-thread state (watch_adapter).
     std::chrono::steady_clock::time_point next_link_look_{};
+    std::chrono::steady_clock::time_point next_gone_recreate_{};
     // Sampling-thread state: touched only in on_block (and before the
     // device's thread starts).
     boost::posix_time::ptime seen_save_time_;

@@ -14,8 +14,11 @@
 
 #include <curses.h>
 
+#include "command_parser.h"
+#include "diagnosis.h"
 #include "record_format.h"
 #include "slot_view.h"
+#include "view_layout.h"
 #include "stop_request.h"
 
 namespace zqnhost {
@@ -175,8 +178,21 @@ void LiveView::command_worker() {
         }
         std::string line = commands_.front();
         commands_.pop_front();
+        // Leaving is decided when its turn comes: a command typed before it
+        // may just have switched the modules on.
+        lock.unlock();
+        const bool go = may_leave(line);
+        lock.lock();
+        if (!go) {
+            const char c = 'q';
+            ssize_t n = ::write(wake_[1], &c, 1);
+            (void)n;
+            continue;
+        }
         busy_ = true;
         running_ = line;
+        running_since_ = std::chrono::steady_clock::now();
+        running_mark_ = h_.watch != nullptr ? h_.watch->mark() : 0;
         lock.unlock();
         bool go_on = run_line(h_, line);
         lock.lock();
@@ -191,8 +207,46 @@ void LiveView::command_worker() {
     }
 }
 
+bool LiveView::may_leave(const std::string& line) {
+    ParseResult p = parse_command(line);
+    if (!p.ok || p.cmd.kind != CommandKind::Quit || p.cmd.force) {
+        return true;
+    }
+    const std::string on = still_on_text(switched_on(h_));
+    if (on.empty()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    // The whole question with the results (wrapped), its short form on the
+    // busy line.
+    messages_.push_back("zqn-host: " + on +
+                        ": y leaves them on, o switches them off and leaves, any other key stays");
+    confirm_ = "leave with modules on? y: leave, o: off first, other key: stay";
+    return false;
+}
+
 void LiveView::handle_key(int key) {
     using K = InputLine::Key;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!confirm_.empty()) {
+            // The answer to "leave with modules on?".
+            confirm_.clear();
+            if (key == 'y' || key == 'Y') {
+                messages_.push_back("> quit! (modules left switched on)");
+                commands_.push_back("quit!");
+            } else if (key == 'o' || key == 'O') {
+                messages_.push_back("> off, then quit");
+                commands_.push_back("off");
+                commands_.push_back("quit!");
+            } else {
+                messages_.push_back("zqn-host: not leaving");
+                return;
+            }
+            cv_.notify_one();
+            return;
+        }
+    }
     switch (key) {
         case KEY_LEFT:
             input_.key(K::Left);
@@ -251,9 +305,12 @@ void LiveView::handle_key(int key) {
             }
             return;
         }
-        case 4:  // Ctrl-D on an empty line: quit
+        case 4:  // Ctrl-D on an empty line: quit (asked first with modules on)
             if (input_.text().empty()) {
-                request_stop();
+                std::lock_guard<std::mutex> lock(mu_);
+                messages_.push_back("> quit (Ctrl-D)");
+                commands_.push_back("quit");
+                cv_.notify_one();
             }
             return;
         case 12:  // Ctrl-L
@@ -295,6 +352,7 @@ void LiveView::draw() {
     unsigned long count;
     double cycle, age, charge;
     std::string diagnosis;
+    SlotExtra extra[QXR_MAX_MODULES];
     {
         std::lock_guard<std::mutex> lock(b.mu);
         have = b.have_record;
@@ -303,92 +361,131 @@ void LiveView::draw() {
         cycle = b.cycle_s;
         charge = b.charge.delivered_ah();
         diagnosis = b.diagnosis;
-        age = std::chrono::duration<double>(std::chrono::steady_clock::now() - b.last_at).count();
-    }
-    int row = 0;
-    // The heading and the record's line whole (up to two lines each).
-    auto put_wrapped = [&](const std::string& text, size_t most, attr_t attr) {
-        const std::vector<std::string> lines = wrap(text, cols);
-        for (size_t i = 0; i < lines.size() && i < most; ++i) {
-            put_line(row++, lines[i], cols, attr);
-        }
-    };
-    put_wrapped(info_.title + "  |  " + info_.settings, 2, A_BOLD);
-    if (!have) {
-        put_wrapped(
-            "waiting for the first record (the device switches the modules off and "
-            "reads their count first)",
-            2, A_NORMAL);
-    } else {
-        put_wrapped("record #" + std::to_string(count) + " (block " +
-                        std::to_string(RECORD_DATA_ID) + ", data id " +
-                        std::to_string(rec.data_id) + ")   last record " + fixed(age, 1) +
-                        " s ago   cycle " + (cycle > 0 ? fixed(cycle, 1) + " s" : "-") +
-                        "   session charge " + fixed(charge, 4) + " Ah",
-                    2, A_NORMAL);
-    }
-    // The diagnosis whole (up to three lines): it says what to do.
-    put_wrapped(diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis, 3,
-                diagnosis.empty() ? A_NORMAL : A_BOLD);
-    put_line(row++, "", cols);
-    const unsigned n = have ? shown_modules(rec) : 0;
-    if (have) {
-        put_line(row++, slot_header(), cols, A_UNDERLINE);
-        // Room for the table down to four rows above the bottom; when all
-        // do not fit, the last row says which are left out.
-        const int room = rows - 4 - row;
-        const unsigned fits = room <= 0 ? 0 : int(n) <= room ? n : unsigned(room - 1);
-        unsigned i = 0;
-        for (; i < fits; ++i) {
-            const bool bad = slot_state(rec, i) != "ok";
-            put_line(row++, slot_row(rec, i), cols, bad ? A_BOLD : A_NORMAL);
-        }
-        if (i < n && room > 0) {
-            // Not silently cut: which modules the terminal has no room for,
-            // and whether one of them is not ok.
-            unsigned bad = 0;
-            for (unsigned k = i; k < n; ++k) {
-                bad += slot_state(rec, k) != "ok";
+        const auto now = std::chrono::steady_clock::now();
+        age = std::chrono::duration<double>(now - b.last_at).count();
+        for (unsigned i = 0; i < QXR_MAX_MODULES; ++i) {
+            if (b.answered[i]) {
+                extra[i].reading_age =
+                    std::chrono::duration<double>(now - b.answered_at[i]).count();
             }
-            put_line(row++,
-                     "  (modules " + std::to_string(i) + " to " + std::to_string(n - 1) +
-                         " not shown: the terminal is too small; " + std::to_string(bad) +
-                         " of them not ok)",
-                     cols, bad > 0 ? A_BOLD : A_NORMAL);
-        }
-        if (n == 0) {
-            put_line(row++, "  (no module accepted)", cols);
         }
     }
-    put_line(row++, "", cols);
-
+    if (h_.watch != nullptr) {
+        for (unsigned i = 0; i < QXR_MAX_MODULES; ++i) {
+            extra[i].have_setpoint =
+                h_.watch->setpoint_of(i, extra[i].set_volts, extra[i].set_amps);
+        }
+    }
     std::vector<std::string> msgs, pane, overlay;
-    std::string running;
+    std::string running, confirm;
+    double busy_for = 0.0;
+    unsigned long mark = 0;
     {
         std::lock_guard<std::mutex> lock(mu_);
         msgs.assign(messages_.begin(), messages_.end());
         pane.assign(driver_lines_.begin(), driver_lines_.end());
         overlay = overlay_;
         running = running_;
+        confirm = confirm_;
+        mark = running_mark_;
+        busy_for = std::chrono::duration<double>(std::chrono::steady_clock::now() - running_since_)
+                       .count();
     }
-    const int bottom = rows - 1;  // the input line
-    const int left = bottom - row;
-    int msg_rows = left >= 16 ? 6 : left >= 10 ? 4 : (left > 3 ? 2 : 0);
-    int pane_rows = left - msg_rows - 1;
+    const std::vector<std::string> heading = wrap(info_.title + "  |  " + info_.settings, cols);
+    const std::vector<std::string> record =
+        have ? wrap("record #" + std::to_string(count) + " (data id " +
+                        std::to_string(RECORD_DATA_ID) + ", device id " +
+                        std::to_string(rec.data_id) + ")   last record " + fixed(age, 1) +
+                        " s ago   cycle " + (cycle > 0 ? fixed(cycle, 1) + " s" : "-") +
+                        "   session charge " + fixed(charge, 4) + " Ah",
+                    cols)
+             : wrap(
+                   "waiting for the first record (the device switches the modules off and "
+                   "reads their count first)",
+                   cols);
+    const std::vector<std::string> diag =
+        wrap(diagnosis.empty() ? std::string("diagnosis: -") : "diagnosis: " + diagnosis, cols);
+    const unsigned n = have ? shown_modules(rec) : 0;
+    const unsigned columns = slot_columns_for(cols);
+    LayoutNeeds needs;
+    needs.heading = int(heading.size());
+    needs.record = int(record.size());
+    needs.diagnosis = int(diag.size());
+    needs.table = have;
+    needs.modules = int(n == 0 ? 1 : n);  // "(no module accepted)" takes the row
+    needs.columns_hidden = columns != ALL_SLOT_COLUMNS;
+    // Which modules and columns are left out: not silently cut. Its room is
+    // taken for the longest it can be.
+    auto hint_text = [&](unsigned first_hidden) {
+        std::string hint;
+        if (first_hidden < n) {
+            unsigned bad = 0;
+            for (unsigned k = first_hidden; k < n; ++k) {
+                bad += slot_state(rec, k) != "ok";
+            }
+            hint = (n - first_hidden == 1
+                        ? "module " + std::to_string(first_hidden)
+                        : "modules " + std::to_string(first_hidden) + "-" + std::to_string(n - 1)) +
+                   " hidden" + (bad > 0 ? " (" + std::to_string(bad) + " not ok)" : "");
+        }
+        if (columns != ALL_SLOT_COLUMNS) {
+            hint +=
+                (hint.empty() ? "columns " : "; columns ") + hidden_columns(columns) + " hidden";
+        }
+        return wrap("  " + hint + ": enlarge the window", cols);
+    };
+    needs.hint = int(hint_text(n > 10 ? 10 : 0).size());
+    const Layout l = share_rows(rows, needs);
+
+    int row = 0;
+    for (int i = 0; i < l.heading; ++i) {
+        put_line(row++, heading[size_t(i)], cols, A_BOLD);
+    }
+    for (int i = 0; i < l.record; ++i) {
+        put_line(row++, record[size_t(i)], cols);
+    }
+    for (int i = 0; i < l.diagnosis; ++i) {
+        put_line(row++, size_t(i) < diag.size() ? diag[size_t(i)] : "", cols,
+                 diagnosis.empty() ? A_NORMAL : A_BOLD);
+    }
+    for (int i = 0; i < l.gap_after_diagnosis; ++i) {
+        put_line(row++, "", cols);
+    }
+    if (l.table_header != 0) {
+        put_line(row++, slot_header(columns), cols, A_UNDERLINE);
+        unsigned i = 0;
+        for (; int(i) < l.table_rows && i < n; ++i) {
+            const bool bad = slot_state(rec, i) != "ok";
+            put_line(row++, slot_row(rec, i, extra[i], columns), cols, bad ? A_BOLD : A_NORMAL);
+        }
+        if (n == 0 && l.table_rows > 0) {
+            put_line(row++, "  (no module accepted)", cols);
+        }
+        if (l.table_hint != 0) {
+            const std::vector<std::string> hint = hint_text(i);
+            for (int k = 0; k < l.table_hint; ++k) {
+                put_line(row++, size_t(k) < hint.size() ? hint[size_t(k)] : "", cols,
+                         i < n ? A_BOLD : A_NORMAL);
+            }
+        }
+    }
+    for (int i = 0; i < l.gap_after_table; ++i) {
+        put_line(row++, "", cols);
+    }
     // The newest messages, wrapped, as many lines of them as fit.
     std::vector<std::string> msg_lines;
-    for (size_t k = msgs.size(); k > 0 && int(msg_lines.size()) < msg_rows; --k) {
+    for (size_t k = msgs.size(); k > 0 && int(msg_lines.size()) < l.messages; --k) {
         std::vector<std::string> w = wrap(msgs[k - 1], cols);
         msg_lines.insert(msg_lines.begin(), w.begin(), w.end());
     }
-    for (int i = 0; i < msg_rows; ++i) {
-        int k = int(msg_lines.size()) - msg_rows + i;
+    for (int i = 0; i < l.messages; ++i) {
+        int k = int(msg_lines.size()) - l.messages + i;
         put_line(row++, k >= 0 ? msg_lines[size_t(k)] : "", cols);
     }
-    if (pane_rows > 0) {
+    if (l.pane > 0) {
         // PgUp/PgDn move through the pane: the help from its top, the
         // driver's lines back from the newest.
-        const int lines = pane_rows - 1;
+        const int lines = l.pane - 1;
         page_ = lines;
         const std::vector<std::string>& shown = overlay.empty() ? pane : overlay;
         const int most = int(shown.size()) > lines ? int(shown.size()) - lines : 0;
@@ -416,8 +513,17 @@ void LiveView::draw() {
             }
         }
     }
-    while (row < bottom) {
+    const int bottom = rows - 1;  // the input line
+    while (row < bottom - l.busy) {
         put_line(row++, "", cols);
+    }
+    if (l.busy != 0 && row < bottom) {
+        // What a command waits for, or the question before leaving.
+        std::string busy = confirm;
+        if (busy.empty() && !running.empty()) {
+            busy = busy_text(h_, running, busy_for, mark);
+        }
+        put_line(row++, busy.empty() ? "" : "... " + busy, cols, A_BOLD);
     }
     const std::string prompt = running.empty() ? "> " : "(running: " + running + ") > ";
     std::string text = input_.text();

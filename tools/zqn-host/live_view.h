@@ -1,11 +1,15 @@
 // The live view for a person at a terminal: the module table redrawn in
-// place with each slot's state in words, the age of the last record, the
-// cycle time and the session's delivered charge, the diagnosis, the host's
-// messages, the last of the driver's lines (all of them are in the log file)
-// and an input line with editing and history. Commands run on a worker
-// thread, so the view stays live while a command waits for the device.
+// place with each slot's state in words and the setpoint it echoed, the age
+// of the last record, the cycle time and the session's delivered charge, the
+// diagnosis, the host's messages, the last of the driver's lines (all of
+// them are in the log file), a busy line (what a running command waits for,
+// or the question before leaving with modules on) and an input line with
+// editing and history. How the rows are shared at a size is share_rows
+// (view_layout.h). Commands run on a worker thread, so the view stays live
+// while a command waits for the device.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -50,6 +54,10 @@ class LiveView {
     void draw();
     void handle_key(int key);
     void command_worker();
+    // On the worker, before `line` runs: false when it is a quit (not
+    // "quit!") while modules are switched on; the question is then shown and
+    // the next key answers it.
+    bool may_leave(const std::string& line);
 
     Host& h_;
     ViewInfo info_;
@@ -63,8 +71,11 @@ class LiveView {
     bool busy_ = false;                 // a command is running
     bool closing_ = false;
     std::string running_;
-    int wake_[2] = {-1, -1};  // set once in the constructor
-    int wake_errno_ = 0;      // pipe2's errno when it failed
+    std::chrono::steady_clock::time_point running_since_{};
+    unsigned long running_mark_ = 0;  // the bus view's last frame when it started
+    std::string confirm_;             // the question before leaving, while asked
+    int wake_[2] = {-1, -1};          // set once in the constructor
+    int wake_errno_ = 0;              // pipe2's errno when it failed
     // Main thread only (keys and drawing): how far the pane is scrolled
     // (lines from the help's top, or back from the newest driver line), and
     // the pane's height at the last drawing.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "board.h"
+#include "bus_watch.h"
 #include "cache_file.h"
 #include "cache_guard.h"
 #include "cli_options.h"
@@ -204,6 +205,15 @@ int main(int argc, char** argv) {
     ro.rounds = opts.rounds;
     DeviceRunner runner(out, board, ro);
     Host host{out, board, runner, settings};
+    // The console's own listening socket on the bus (it never sends): what
+    // the modules did with a command, and the link's state.
+    BusWatch watch;
+    if (watch.start(InfyCAN::DEFAULT_CAN_IF, error)) {
+        host.watch = &watch;
+        runner.set_watch(&watch);
+    } else {
+        out.note("zqn-host: " + error + "; commands are reported without the bus's view");
+    }
 
     // The driver's lines: in the live view fds 1 and 2 go to the log file
     // and the pane only (the terminal is the view's, through copies made
@@ -302,8 +312,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Never leave the modules switched on without saying so.
+    if (opts.off_at_exit && runner.device()) {
+        out.note("zqn-host: --off-at-exit: switching the modules off");
+        run_line(host, "off");
+    }
+    const std::string still_on = still_on_text(switched_on(host));
     out.note("zqn-host: stopping");
     int stopped = runner.stop();
+    watch.stop();
     if (stopped != 0 && status == 0) {
         status = stopped;
     }
@@ -318,6 +335,14 @@ int main(int argc, char** argv) {
         driver_log.stop();
         out.set_sink(nullptr);
     }
+    // The last line a person sees; before "stopped", the last object, in JSON.
+    const std::string still_on_line =
+        "zqn-host: " + still_on +
+        " (the last power command was on; 'off' in a new session, or --off-at-exit, switches "
+        "them off)";
+    if (!still_on.empty() && out.json()) {
+        out.note(still_on_line);
+    }
     if (out.json()) {
         Json::Value v(Json::objectValue);
         v["type"] = "stopped";
@@ -327,6 +352,9 @@ int main(int argc, char** argv) {
     } else {
         out.write("zqn-host: stopped after " + std::to_string(count) + " records" +
                   (live ? " (the driver's lines are in " + log_file + ")" : std::string()) + "\n");
+    }
+    if (!still_on.empty() && !out.json()) {
+        out.note(still_on_line);
     }
     std::string why;
     if (!runner.unload(why)) {

@@ -1,0 +1,351 @@
+#include "bus_watch.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+
+#include "diagnosis.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zqnhost {
+
+namespace {
+
+const size_t kKeptFrames = 512;
+const unsigned kMonitor = 0xF0;
+const unsigned kCmdSetpoint = 0x1C;
+const unsigned kCmdPower = 0x1A;
+const unsigned kBroadcast = 0x3F;
+
+uint32_t be32(const uint8_t* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+}  // namespace
+
+FrameMeaning frame_meaning(uint32_t id) {
+    FrameMeaning m;
+    const unsigned dst = (id >> 8) & 0xFF, src = id & 0xFF;
+    m.cmd = (id >> 16) & 0x3F;
+    if (src == kMonitor && dst != kMonitor) {
+        m.request = true;
+        m.module = dst;
+    } else if (dst == kMonitor && src != kMonitor) {
+        m.answer = true;
+        m.module = src;
+    }
+    return m;
+}
+
+SetpointOutcome setpoint_outcome(const std::vector<SeenFrame>& frames, unsigned modules) {
+    std::vector<int> state(modules, 0);  // 0 no request, 1 request, 2 echoed
+    for (const SeenFrame& f : frames) {
+        if (f.error_frame) {
+            continue;
+        }
+        const FrameMeaning m = frame_meaning(f.id);
+        if (m.cmd != kCmdSetpoint || m.module >= modules) {
+            continue;
+        }
+        if (m.request) {
+            state[m.module] = 1;
+        } else if (m.answer && state[m.module] == 1) {
+            state[m.module] = 2;
+        }
+    }
+    SetpointOutcome out;
+    for (unsigned i = 0; i < modules; ++i) {
+        (state[i] == 2 ? out.took : state[i] == 1 ? out.silent : out.not_sent).push_back(i);
+    }
+    return out;
+}
+
+BusWatch::~BusWatch() {
+    stop();
+}
+
+bool BusWatch::start(const std::string& ifname, std::string& error) {
+    ifname_ = ifname;
+    if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("pipe2 failed: ") + std::strerror(errno);
+        return false;
+    }
+    // A kernel without CAN, or no interface yet: the thread tries again
+    // every second (the device's own diagnosis tells the person why).
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void BusWatch::stop() {
+    if (thread_.joinable()) {
+        const char c = 's';
+        ssize_t n = ::write(stop_pipe_[1], &c, 1);
+        (void)n;
+        thread_.join();
+    }
+    for (int& fd : stop_pipe_) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+}
+
+// A bound socket, or -1 with the reason in `error` (and errno kept).
+int BusWatch::open_socket(std::string& error) {
+    int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (fd < 0) {
+        error = "socket";
+        return -1;
+    }
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, ifname_.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        error = "SIOCGIFINDEX";
+        return -1;
+    }
+    // The controller's error frames as well (no acknowledgement, passive,
+    // bus-off); they only arrive, nothing is sent for them.
+    can_err_mask_t mask = CAN_ERR_MASK;
+    if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        error = "setsockopt(CAN_RAW_ERR_FILTER)";
+        return -1;
+    }
+    struct sockaddr_can addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        error = "bind";
+        return -1;
+    }
+    return fd;
+}
+
+void BusWatch::run() {
+    int fd = -1;
+    for (;;) {
+        if (fd < 0) {
+            std::string step;
+            fd = open_socket(step);
+            if (fd < 0) {
+                const int e = errno;
+                std::lock_guard<std::mutex> lock(mu_);
+                last_error_ = e;
+                if (e == ENODEV || e == ENXIO) {
+                    link_ = LinkSeen::Gone;
+                }
+            } else {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (link_ != LinkSeen::Down) {
+                    link_ = LinkSeen::Ok;
+                }
+            }
+        }
+        struct pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        int r = ::poll(fds, fd >= 0 ? 2 : 1, 1000);
+        if (r < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        if (fd < 0 || fds[1].revents == 0) {
+            continue;
+        }
+        struct can_frame cf;
+        ssize_t n = ::read(fd, &cf, sizeof cf);
+        if (n < 0) {
+            const int e = errno;
+            if (e == EINTR || e == EAGAIN) {
+                continue;
+            }
+            bool keep;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                last_error_ = e;
+                keep = e == ENETDOWN;
+                if (keep) {
+                    link_ = LinkSeen::Down;
+                } else if (e == ENODEV || e == ENXIO) {
+                    link_ = LinkSeen::Gone;
+                }
+            }
+            if (!keep) {
+                // Gone (or a socket that cannot be read): made anew next time
+                // round, a second later.
+                ::close(fd);
+                fd = -1;
+                struct pollfd p = {stop_pipe_[0], POLLIN, 0};
+                if (::poll(&p, 1, 1000) > 0) {
+                    break;
+                }
+            }
+            continue;
+        }
+        if (n != ssize_t(sizeof cf)) {
+            continue;
+        }
+        SeenFrame f;
+        f.at = std::chrono::steady_clock::now();
+        f.error_frame = (cf.can_id & CAN_ERR_FLAG) != 0;
+        f.id = cf.can_id & (f.error_frame ? CAN_ERR_MASK : CAN_EFF_MASK);
+        f.len = cf.can_dlc > 8 ? 8 : cf.can_dlc;
+        std::memcpy(f.data, cf.data, f.len);
+        take(f);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void BusWatch::take(const SeenFrame& frame) {
+    std::lock_guard<std::mutex> lock(mu_);
+    SeenFrame f = frame;
+    f.seq = ++seq_;
+    last_frame_at_ = f.at;
+    frames_.push_back(f);
+    if (frames_.size() > kKeptFrames) {
+        frames_.pop_front();
+    }
+    if (!f.error_frame) {
+        link_ = LinkSeen::Ok;
+        last_error_ = 0;
+    }
+    if (f.error_frame) {
+        const std::string words = zqntools::error_frame_diagnosis(f.id, f.data, f.len, ifname_);
+        if (!words.empty()) {
+            trouble_ = words;
+            trouble_at_ = f.at;
+        }
+        if ((f.id & CAN_ERR_RESTARTED) != 0) {
+            trouble_.clear();
+        }
+        return;
+    }
+    const FrameMeaning m = frame_meaning(f.id);
+    if (m.request) {
+        pending_ = m.module != kBroadcast;
+        pending_module_ = m.module;
+        pending_cmd_ = m.cmd;
+        pending_at_ = f.at;
+        if (m.cmd == kCmdPower && m.module == kBroadcast && f.len >= 1) {
+            power_ = f.data[0] == 0x00 ? 1 : 0;
+        }
+        if (m.cmd == kCmdSetpoint && m.module < 16 && f.len == 8) {
+            req_volts_[m.module] = float(be32(f.data)) / 1000.0f;
+            req_amps_[m.module] = float(be32(f.data + 4)) / 1000.0f;
+            req_open_[m.module] = true;
+        }
+    } else if (m.answer) {
+        if (pending_ && m.module == pending_module_ && m.cmd == pending_cmd_) {
+            pending_ = false;
+        }
+        if (m.cmd == kCmdSetpoint && m.module < 16 && req_open_[m.module]) {
+            req_open_[m.module] = false;
+            have_setpoint_[m.module] = true;
+            set_volts_[m.module] = req_volts_[m.module];
+            set_amps_[m.module] = req_amps_[m.module];
+        }
+    }
+}
+
+unsigned long BusWatch::mark() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seq_;
+}
+
+std::vector<SeenFrame> BusWatch::since(unsigned long seq) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<SeenFrame> out;
+    for (const SeenFrame& f : frames_) {
+        if (f.seq > seq) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+void BusWatch::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds most) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            // Quiet since the call too: the copies of frames just sent may
+            // still be on their way to this socket.
+            std::lock_guard<std::mutex> lock(mu_);
+            if (now - std::max(last_frame_at_, start) >= quiet) {
+                return;
+            }
+        }
+        if (now - start >= most) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+LinkSeen BusWatch::link() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return link_;
+}
+
+int BusWatch::last_error() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_error_;
+}
+
+bool BusWatch::setpoint_of(unsigned module, float& volts, float& amps) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (module >= 16 || !have_setpoint_[module]) {
+        return false;
+    }
+    volts = set_volts_[module];
+    amps = set_amps_[module];
+    return true;
+}
+
+int BusWatch::last_power() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return power_;
+}
+
+std::string BusWatch::controller_trouble(double seconds) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const double age =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - trouble_at_).count();
+    return trouble_.empty() || age > seconds ? std::string() : trouble_;
+}
+
+bool BusWatch::waiting_request(unsigned& module, unsigned& cmd, double& seconds) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pending_) {
+        return false;
+    }
+    module = pending_module_;
+    cmd = pending_cmd_;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pending_at_).count();
+    return true;
+}
+
+}  // namespace zqnhost
