@@ -230,7 +230,10 @@ std::string frame_line(const FrameIn& in, const Decoded& d, const Pairing& p, in
     std::snprintf(head, sizeof head, "#%-5u %12s  ", p.n, seconds_text(in.t_us - t0_us).c_str());
     std::string line = head;
     const std::string raw = "  [" + cantext::frame_text(in.frame) + "]";
-    if (d.kind == Kind::Other || d.kind == Kind::Error) {
+    if (d.kind == Kind::Error) {
+        return line + "ERROR FRAME: " + d.other_reason + raw;
+    }
+    if (d.kind == Kind::Other) {
         return line + "other protocol: " + d.other_reason + raw;
     }
     char who[64];
