@@ -148,7 +148,8 @@ TEST_F(ListenModelTest, DiagnosisNamesEachFaultWithItsStart) {
          {"no request for 12 s: the host is not polling (last request 22:13:22)"},
          {"polls every"}},
         {"a setpoint not echoed",
-         rounds(1, 2030, 2) + std::vector<Step>{{2500, "029C01F0#00061A8000002710"}, {4000, "tick"}},
+         rounds(1, 2030, 2) +
+             std::vector<Step>{{2500, "029C01F0#00061A8000002710"}, {4000, "tick"}},
          {"setpoint 400.0 V / 10.00 A sent at 22:13:22 to module 1 was not echoed"},
          {"module 1 silent since 22:13:20"}},
         {"a setpoint echoed with other values",
@@ -179,7 +180,8 @@ TEST_F(ListenModelTest, DiagnosisNamesEachFaultWithItsStart) {
          {"error frames: error-passive (1 since 22:13:20)"},
          {}},
         {"can0 down: no blame on the modules",
-         rounds(1, 2030, 2) + std::vector<Step>{{2100, "down"}, {2500, "028900F0#"}, {9000, "tick"}},
+         rounds(1, 2030, 2) +
+             std::vector<Step>{{2100, "down"}, {2500, "028900F0#"}, {9000, "tick"}},
          {"can0 down since 22:13:22: bring it up (ip link set can0 up)"},
          {"silent", "not polling"}},
         {"can0 gone",
@@ -187,8 +189,8 @@ TEST_F(ListenModelTest, DiagnosisNamesEachFaultWithItsStart) {
          {"can0 gone since 22:13:22: the adapter was removed"},
          {"not polling"}},
         {"can0 back: the gap ends, polling is judged again",
-         rounds(1, 2030, 2) + std::vector<Step>{{2100, "down"}, {5000, "back"}} +
-             round(5100, 2) + round(7130, 2),
+         rounds(1, 2030, 2) + std::vector<Step>{{2100, "down"}, {5000, "back"}} + round(5100, 2) +
+             round(7130, 2),
          {"-"},
          {"down since", "silent"}},
     };

@@ -242,8 +242,8 @@ void ListenModel::request(const Decoded& d, const Pairing& p, int64_t t_us) {
         m.setpoint_ma = d.setpoint_ma;
         m.echo = Echo::Waiting;
         m.setpoint_request = p.n;
-        note(t_us, "host: setpoint " + setpoint_text(d.setpoint_mv, d.setpoint_ma) +
-                       " to module " + std::to_string(d.dst));
+        note(t_us, "host: setpoint " + setpoint_text(d.setpoint_mv, d.setpoint_ma) + " to module " +
+                       std::to_string(d.dst));
     }
 }
 
@@ -252,8 +252,7 @@ void ListenModel::answer(const Decoded& d, const Pairing& p, int64_t t_us) {
         Seen& s = unsolicited_[d.src];
         if (s.count++ == 0) {
             s.first_us = t_us;
-            note(t_us, "an answer from " + address_name(d.dev, d.src) +
-                           " that no request went to");
+            note(t_us, "an answer from " + address_name(d.dev, d.src) + " that no request went to");
         }
         s.last_us = t_us;
         return;
@@ -308,9 +307,8 @@ void ListenModel::unanswered(const Unanswered& u) {
     m.unanswered++;
     if (m.silent_run++ == 0) {
         m.silent_since_us = u.at_us - u.timeout_us;
-        note(u.at_us, "module " + std::to_string(u.dst) + " did not answer " +
-                          command_text(u.cmd) + " (sent " + clock_text(u.at_us - u.timeout_us) +
-                          ")");
+        note(u.at_us, "module " + std::to_string(u.dst) + " did not answer " + command_text(u.cmd) +
+                          " (sent " + clock_text(u.at_us - u.timeout_us) + ")");
     }
     if (u.cmd == CMD_SET_VOLT_CURR && u.n == m.setpoint_request && m.echo == Echo::Waiting) {
         m.echo = Echo::Missing;
@@ -352,7 +350,8 @@ void ListenModel::link(Link what, int64_t t_us, int ifindex) {
             break;
         case Link::Back: {
             const std::string gap =
-                link_lost_us_ >= 0 ? num(" after a gap of %.1f s", (t_us - link_lost_us_) / 1e6) : "";
+                link_lost_us_ >= 0 ? num(" after a gap of %.1f s", (t_us - link_lost_us_) / 1e6)
+                                   : "";
             note(t_us, ifname_ + " back" +
                            (ifindex > 0 ? " (ifindex " + std::to_string(ifindex) + ")" : "") + gap +
                            " (--- gap ends ---)");
@@ -387,10 +386,11 @@ std::vector<Finding> ListenModel::findings() const {
     std::vector<Finding> out;
     const int64_t now = now_us_;
     if (link_lost_us_ >= 0) {
-        out.push_back({"link", link_gone_ ? ifname_ + " gone since " + clock_text(link_lost_us_) +
-                                                  ": the adapter was removed; waiting for it"
-                                            : ifname_ + " down since " + clock_text(link_lost_us_) +
-                                                  ": bring it up (ip link set " + ifname_ + " up)",
+        out.push_back({"link",
+                       link_gone_ ? ifname_ + " gone since " + clock_text(link_lost_us_) +
+                                        ": the adapter was removed; waiting for it"
+                                  : ifname_ + " down since " + clock_text(link_lost_us_) +
+                                        ": bring it up (ip link set " + ifname_ + " up)",
                        link_lost_us_});
     }
     // Modules grouped by what is wrong, each group from its earliest start.
@@ -429,9 +429,10 @@ std::vector<Finding> ListenModel::findings() const {
                        silent.since});
     }
     if (!fault.addrs.empty()) {
-        out.push_back({"fault " + modules_text(fault.addrs),
-                       "fault on " + modules_text(fault.addrs) + " since " + clock_text(fault.since),
-                       fault.since});
+        out.push_back(
+            {"fault " + modules_text(fault.addrs),
+             "fault on " + modules_text(fault.addrs) + " since " + clock_text(fault.since),
+             fault.since});
     }
     if (!hot.addrs.empty()) {
         out.push_back({"hot " + modules_text(hot.addrs),
@@ -448,22 +449,21 @@ std::vector<Finding> ListenModel::findings() const {
     if (link_lost_us_ < 0) {
         const int64_t quiet_from = last_request_us_ >= 0 ? last_request_us_ : start_us_;
         if (start_us_ >= 0 && now - quiet_from >= kIdleUs) {
-            out.push_back(
-                {"idle",
-                 (last_request_us_ >= 0 ? "no request for " : "no request in ") +
-                     num("%.0f s", (now - quiet_from) / 1e6) +
-                     (last_request_us_ >= 0 ? ": the host is not polling (last request " +
-                                                  clock_text(quiet_from) + ")"
-                                            : " of listening: the host is not polling"),
-                 quiet_from});
+            out.push_back({"idle",
+                           (last_request_us_ >= 0 ? "no request for " : "no request in ") +
+                               num("%.0f s", (now - quiet_from) / 1e6) +
+                               (last_request_us_ >= 0 ? ": the host is not polling (last request " +
+                                                            clock_text(quiet_from) + ")"
+                                                      : " of listening: the host is not polling"),
+                           quiet_from});
         } else if (slow_since_us_ >= 0) {
-            out.push_back({"slow",
-                           "the host polls every " + num("%.1f s", period_s_) +
-                               " instead of 2 s (cycle " + num("%.1f s", cycle_s_) +
-                               (silent.addrs.empty() ? std::string(")")
-                                                     : "; waiting out silent modules)") +
-                               " since " + clock_text(slow_since_us_),
-                           slow_since_us_});
+            out.push_back(
+                {"slow",
+                 "the host polls every " + num("%.1f s", period_s_) + " instead of 2 s (cycle " +
+                     num("%.1f s", cycle_s_) +
+                     (silent.addrs.empty() ? std::string(")") : "; waiting out silent modules)") +
+                     " since " + clock_text(slow_since_us_),
+                 slow_since_us_});
         }
     }
     for (const auto& kv : modules_) {
@@ -472,10 +472,11 @@ std::vector<Finding> ListenModel::findings() const {
                                  " sent at " + clock_text(m.setpoint_us) + " to module " +
                                  std::to_string(m.addr);
         if (m.echo == Echo::Missing) {
-            out.push_back({"echo " + std::to_string(m.addr), sent + " was not echoed", m.setpoint_us});
+            out.push_back(
+                {"echo " + std::to_string(m.addr), sent + " was not echoed", m.setpoint_us});
         } else if (m.echo == Echo::Differs) {
-            out.push_back({"echo " + std::to_string(m.addr),
-                           sent + " was echoed with other values", m.setpoint_us});
+            out.push_back({"echo " + std::to_string(m.addr), sent + " was echoed with other values",
+                           m.setpoint_us});
         } else if (m.echo == Echo::Echoed && power_on_ && power_us_ >= 0 &&
                    m.vi_us > m.setpoint_us + kReachUs && m.vi_us > power_us_ + kReachUs &&
                    m.silent_run == 0) {
@@ -559,7 +560,8 @@ std::string ListenModel::host_line() const {
         s += "; last request " + age_text(now_us_ - last_request_us_) + " ago";
     }
     s += "; last on/off: ";
-    s += power_us_ < 0 ? "-" : std::string(power_on_ ? "on" : "off") + " at " + clock_text(power_us_);
+    s += power_us_ < 0 ? "-"
+                       : std::string(power_on_ ? "on" : "off") + " at " + clock_text(power_us_);
     if (all_setpoint_us_ >= 0) {
         s += "; to all: " + setpoint_text(all_setpoint_mv_, all_setpoint_ma_) + " at " +
              clock_text(all_setpoint_us_);
@@ -605,15 +607,16 @@ std::string ListenModel::table_row(const ModuleRow& m) const {
     std::string sp = m.setpoint_us < 0 ? "-"
                                        : num("%.1f", m.setpoint_mv / 1000.0) + "/" +
                                              num("%.2f", m.setpoint_ma / 1000.0);
-    std::snprintf(buf, sizeof buf, "%3u %6s %6s %5s %3s %2s %11s %-4s %5s %5s %4u %s",
-                  unsigned(m.addr), vi ? num("%.1f", m.volts).c_str() : "-",
-                  vi ? num("%.2f", m.amps).c_str() : "-",
-                  vi ? age_text(now_us_ - m.vi_us).c_str() : "-",
-                  st ? std::to_string(m.temp_c).c_str() : "-",
-                  st ? std::to_string(m.group).c_str() : "-", sp.c_str(), echo_short(m.echo),
-                  m.latency_us >= 0 ? (std::to_string(m.latency_us / 1000) + "ms").c_str() : "-",
-                  m.heard_us >= 0 ? age_text(now_us_ - m.heard_us).c_str() : "never", m.unanswered,
-                  m.silent_run > 0 ? "SILENT" : st ? alarms_short(m).c_str() : "-");
+    std::snprintf(
+        buf, sizeof buf, "%3u %6s %6s %5s %3s %2s %11s %-4s %5s %5s %4u %s", unsigned(m.addr),
+        vi ? num("%.1f", m.volts).c_str() : "-", vi ? num("%.2f", m.amps).c_str() : "-",
+        vi ? age_text(now_us_ - m.vi_us).c_str() : "-", st ? std::to_string(m.temp_c).c_str() : "-",
+        st ? std::to_string(m.group).c_str() : "-", sp.c_str(), echo_short(m.echo),
+        m.latency_us >= 0 ? (std::to_string(m.latency_us / 1000) + "ms").c_str() : "-",
+        m.heard_us >= 0 ? age_text(now_us_ - m.heard_us).c_str() : "never", m.unanswered,
+        m.silent_run > 0 ? "SILENT"
+        : st             ? alarms_short(m).c_str()
+                         : "-");
     return buf;
 }
 
@@ -638,7 +641,8 @@ std::string ListenModel::table_one_line() const {
         if (m.latency_us >= 0) {
             s += ", latency " + std::to_string(m.latency_us / 1000) + " ms";
         }
-        s += m.heard_us >= 0 ? ", heard " + age_text(now_us_ - m.heard_us) + " ago" : ", never heard";
+        s += m.heard_us >= 0 ? ", heard " + age_text(now_us_ - m.heard_us) + " ago"
+                             : ", never heard";
         s += ", " + std::to_string(m.unanswered) + " unanswered";
         if (m.silent_run > 0) {
             s += ", silent";

@@ -33,7 +33,9 @@ int64_t wall_us() {
 class Sink {
   public:
     Sink(const ListenModel& m, const ListenOptions& o, const std::string& title)
-        : m_(m), json_(o.json), lines_(o.lines || o.json || !isatty(STDOUT_FILENO)),
+        : m_(m),
+          json_(o.json),
+          lines_(o.lines || o.json || !isatty(STDOUT_FILENO)),
           view_(m, title) {}
 
     bool start(std::string& error) {
@@ -60,7 +62,8 @@ class Sink {
         }
         const auto& ev = m_.events();
         const uint64_t fresh = m_.events_noted() - printed_;
-        for (size_t k = ev.size() - std::min<size_t>(ev.size(), size_t(fresh)); k < ev.size(); ++k) {
+        for (size_t k = ev.size() - std::min<size_t>(ev.size(), size_t(fresh)); k < ev.size();
+             ++k) {
             if (std::printf("%s\n", event_line(ev[k], json_).c_str()) < 0) {
                 return false;
             }

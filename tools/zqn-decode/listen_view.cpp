@@ -179,8 +179,8 @@ void ListenView::draw() {
     while (row < bottom) {
         put_line(row++, "", cols);
     }
-    put_line(bottom, "q quit  PgUp/PgDn events  Ctrl-L redraw   listen only: nothing is sent",
-             cols, A_REVERSE);
+    put_line(bottom, "q quit  PgUp/PgDn events  Ctrl-L redraw   listen only: nothing is sent", cols,
+             A_REVERSE);
     refresh();
 }
 

@@ -232,13 +232,15 @@ constexpr int64_t kHoldUs = 50000;
 
 // A change of the link as a line of its own: where the record has its gap.
 std::string link_line(const LinkNote& n, const std::string& ifname, bool json) {
-    const char* what = n.what == LinkNote::Down ? "down" : n.what == LinkNote::Gone ? "gone" : "back";
+    const char* what = n.what == LinkNote::Down   ? "down"
+                       : n.what == LinkNote::Gone ? "gone"
+                                                  : "back";
     char t[32];
     std::snprintf(t, sizeof t, "%lld.%06lld", static_cast<long long>(n.t_us / 1000000),
                   static_cast<long long>(n.t_us % 1000000));
     if (json) {
-        return std::string("{\"type\":\"link\",\"iface\":\"") + ifname + "\",\"state\":\"" +
-               what + "\",\"time\":\"" + t + "\",\"ifindex\":" + std::to_string(n.ifindex) + "}";
+        return std::string("{\"type\":\"link\",\"iface\":\"") + ifname + "\",\"state\":\"" + what +
+               "\",\"time\":\"" + t + "\",\"ifindex\":" + std::to_string(n.ifindex) + "}";
     }
     const std::string index = n.ifindex > 0 ? " (ifindex " + std::to_string(n.ifindex) + ")" : "";
     switch (n.what) {
