@@ -3,6 +3,7 @@
 // each finding with the time it began.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -25,7 +26,10 @@ struct Step {
     std::string what;
 };
 
-void play(ListenModel& m, const std::vector<Step>& steps) {
+// Steps in time order (a stable sort: equal times keep their order).
+void play(ListenModel& m, std::vector<Step> steps) {
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.ms < b.ms; });
     for (const Step& s : steps) {
         const int64_t t = kT0 + s.ms * 1000;
         if (s.what == "down") {
@@ -128,7 +132,8 @@ TEST_F(ListenModelTest, DiagnosisNamesEachFaultWithItsStart) {
         {"a silent module, and the host slowed by its time-outs",
          rounds(4, 3330, 4, {2}) + std::vector<Step>{{13400, "tick"}},
          {"module 2 silent since 22:13:20 (8 requests unanswered)",
-          "the host polls every 3.3 s instead of 2 s (cycle 1.3 s; waiting out silent modules) "
+          "the host polls every 3.3 s instead of 2 s (cycle 1.3 s; waiting out the time-outs of "
+          "module 2) "
           "since 22:13:20"},
          {"module 0", "module 1 silent"}},
         {"a fault from the second round on",
@@ -142,6 +147,16 @@ TEST_F(ListenModelTest, DiagnosisNamesEachFaultWithItsStart) {
         {"a late module: the host polls every 3.4 s",
          rounds(4, 3400, 4) + std::vector<Step>{{13700, "tick"}},
          {"the host polls every 3.4 s instead of 2 s"},
+         {"silent"}},
+        {"a module that answers after the host stopped waiting",
+         rounds(3, 3400, 2, {1}) + std::vector<Step>{{1500, "0289F001#00061A8000002710"},
+                                                     {4900, "0289F001#00061A8000002710"},
+                                                     {8300, "0289F001#00061A8000002710"},
+                                                     {9000, "tick"}},
+         {"module 1 answers too late (up to 1497 ms, after the host stopped waiting) since "
+          "22:13:20",
+          "the host polls every 3.4 s instead of 2 s (cycle 1.3 s; waiting out the time-outs of "
+          "module 1)"},
          {"silent"}},
         {"the host stopped",
          rounds(2, 2030, 4) + std::vector<Step>{{14100, "tick"}},
@@ -164,7 +179,7 @@ TEST_F(ListenModelTest, DiagnosisNamesEachFaultWithItsStart) {
          {"setpoint"}},
         {"answers no request went to",
          rounds(1, 2030, 2) + std::vector<Step>{{2500, "0289F005#00061A8000002710"}},
-         {"1 answers from module 5 that no request went to, since 22:13:22"},
+         {"answers from module 5 that no request went to (1 since 22:13:22)"},
          {}},
         {"error frames: no acknowledgement, then bus-off",
          std::vector<Step>{{0, "20000020#0000000000000000"},
@@ -272,7 +287,7 @@ TEST_F(ListenModelTest, FindingsComeAndGoAsEvents) {
     play(m, round(0, 2, {1}) + round(3330, 2));
     unsigned began = 0, cleared = 0;
     for (const Event& e : m.events()) {
-        began += e.text == "diagnosis: module 1 silent since 22:13:20 (1 requests unanswered)";
+        began += e.text == "diagnosis: module 1 silent since 22:13:20 (1 request unanswered)";
         cleared += e.text.rfind("cleared: module 1 silent since", 0) == 0;
     }
     EXPECT_EQ(began, 1u);

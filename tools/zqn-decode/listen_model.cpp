@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -22,6 +23,8 @@ constexpr double kSlowPeriodS = 2.5;
 constexpr int64_t kIdleUs = 10000000;
 // An error class is shown while it was seen in the last 30 s.
 constexpr int64_t kErrorShownUs = 30000000;
+// A late answer makes a silent module "late" for this long.
+constexpr int64_t kLateShownUs = 10000000;
 // How long a module gets to reach a setpoint it echoed.
 constexpr int64_t kReachUs = 10000000;
 
@@ -48,6 +51,14 @@ std::string age_text(int64_t us) {
         return num("%.0fm", s / 60);
     }
     return num("%.0fh", s / 3600);
+}
+
+// "0.4ms", "12ms", "1.5s".
+std::string latency_text(int64_t us) {
+    if (us < 10000) {
+        return num("%.1fms", us / 1000.0);
+    }
+    return us < 1000000 ? num("%.0fms", us / 1000.0) : num("%.1fs", us / 1e6);
 }
 
 std::string setpoint_text(uint32_t mv, uint32_t ma) {
@@ -261,12 +272,22 @@ void ListenModel::answer(const Decoded& d, const Pairing& p, int64_t t_us) {
         return;
     }
     ModuleRow& m = row(d.src);
+    m.heard_us = t_us;
+    m.latency_us = p.latency_us;
+    if (p.late) {
+        // The host gave up on it: to the host the module is still silent.
+        if (m.late++ == 0 || t_us - m.late_us > kLateShownUs) {
+            note(t_us, "module " + std::to_string(d.src) + " answered " + command_text(d.cmd) +
+                           num(" %.0f ms", p.latency_us / 1000.0) + " after the request, too late");
+        }
+        m.late_us = t_us;
+        m.late_latency_us = p.latency_us;
+        return;
+    }
     if (m.silent_run > 0) {
         note(t_us, "module " + std::to_string(d.src) + " answers again (" +
                        std::to_string(m.silent_run) + " requests were unanswered)");
     }
-    m.heard_us = t_us;
-    m.latency_us = p.latency_us;
     m.silent_run = 0;
     m.silent_since_us = -1;
     round_last_us_ = t_us;
@@ -365,7 +386,8 @@ void ListenModel::link(Link what, int64_t t_us, int ifindex) {
             }
             last_vi_addr_ = -1;
             round_start_us_ = -1;
-            last_request_us_ = t_us;
+            slow_since_us_ = -1;
+            quiet_from_us_ = t_us;
             break;
         }
     }
@@ -404,11 +426,15 @@ std::vector<Finding> ListenModel::findings() const {
             count += n;
         }
     };
-    Group silent, fault, hot, comm;
+    Group silent, late, fault, hot, comm;
+    int64_t slowest = 0;
     int hottest = INT32_MIN;
     for (const auto& kv : modules_) {
         const ModuleRow& m = kv.second;
-        if (m.silent_run > 0) {
+        if (m.silent_run > 0 && m.late_us >= 0 && now - m.late_us <= kLateShownUs) {
+            late.add(m.addr, m.silent_since_us, m.silent_run);
+            slowest = m.late_latency_us > slowest ? m.late_latency_us : slowest;
+        } else if (m.silent_run > 0) {
             silent.add(m.addr, m.silent_since_us, m.silent_run);
         }
         if (m.fault && m.silent_run == 0) {
@@ -425,8 +451,17 @@ std::vector<Finding> ListenModel::findings() const {
     if (link_lost_us_ < 0 && !silent.addrs.empty()) {
         out.push_back({"silent " + modules_text(silent.addrs),
                        modules_text(silent.addrs) + " silent since " + clock_text(silent.since) +
-                           " (" + std::to_string(silent.count) + " requests unanswered)",
+                           " (" + std::to_string(silent.count) +
+                           (silent.count == 1 ? " request" : " requests") + " unanswered)",
                        silent.since});
+    }
+    if (link_lost_us_ < 0 && !late.addrs.empty()) {
+        out.push_back({"late " + modules_text(late.addrs),
+                       modules_text(late.addrs) +
+                           (late.addrs.size() == 1 ? " answers" : " answer") + " too late (up to " +
+                           num("%.0f ms", slowest / 1000.0) +
+                           ", after the host stopped waiting) since " + clock_text(late.since),
+                       late.since});
     }
     if (!fault.addrs.empty()) {
         out.push_back(
@@ -442,12 +477,14 @@ std::vector<Finding> ListenModel::findings() const {
     }
     if (!comm.addrs.empty()) {
         out.push_back({"comm " + modules_text(comm.addrs),
-                       modules_text(comm.addrs) + " report a communication error since " +
-                           clock_text(comm.since),
+                       modules_text(comm.addrs) +
+                           (comm.addrs.size() == 1 ? " reports" : " report") +
+                           " a communication error since " + clock_text(comm.since),
                        comm.since});
     }
     if (link_lost_us_ < 0) {
-        const int64_t quiet_from = last_request_us_ >= 0 ? last_request_us_ : start_us_;
+        const int64_t quiet_from =
+            std::max(last_request_us_ >= 0 ? last_request_us_ : start_us_, quiet_from_us_);
         if (start_us_ >= 0 && now - quiet_from >= kIdleUs) {
             out.push_back({"idle",
                            (last_request_us_ >= 0 ? "no request for " : "no request in ") +
@@ -461,7 +498,11 @@ std::vector<Finding> ListenModel::findings() const {
                 {"slow",
                  "the host polls every " + num("%.1f s", period_s_) + " instead of 2 s (cycle " +
                      num("%.1f s", cycle_s_) +
-                     (silent.addrs.empty() ? std::string(")") : "; waiting out silent modules)") +
+                     (silent.addrs.empty() && late.addrs.empty()
+                          ? std::string(")")
+                          : "; waiting out the time-outs of " +
+                                modules_text(silent.addrs.empty() ? late.addrs : silent.addrs) +
+                                ")") +
                      " since " + clock_text(slow_since_us_),
                  slow_since_us_});
         }
@@ -506,8 +547,8 @@ std::vector<Finding> ListenModel::findings() const {
             who += (i ? ", " : "") + address_name(DEV_ID_SINGLE, strangers[i]);
         }
         out.push_back({"unsolicited",
-                       std::to_string(strange) + " answers from " + who +
-                           " that no request went to, since " + clock_text(strangers_since),
+                       "answers from " + who + " that no request went to (" +
+                           std::to_string(strange) + " since " + clock_text(strangers_since) + ")",
                        strangers_since});
     }
     for (const auto& kv : errors_) {
@@ -612,7 +653,7 @@ std::string ListenModel::table_row(const ModuleRow& m) const {
         vi ? num("%.1f", m.volts).c_str() : "-", vi ? num("%.2f", m.amps).c_str() : "-",
         vi ? age_text(now_us_ - m.vi_us).c_str() : "-", st ? std::to_string(m.temp_c).c_str() : "-",
         st ? std::to_string(m.group).c_str() : "-", sp.c_str(), echo_short(m.echo),
-        m.latency_us >= 0 ? (std::to_string(m.latency_us / 1000) + "ms").c_str() : "-",
+        m.latency_us >= 0 ? latency_text(m.latency_us).c_str() : "-",
         m.heard_us >= 0 ? age_text(now_us_ - m.heard_us).c_str() : "never", m.unanswered,
         m.silent_run > 0 ? "SILENT"
         : st             ? alarms_short(m).c_str()
@@ -639,7 +680,7 @@ std::string ListenModel::table_one_line() const {
             s += ", setpoint " + setpoint_text(m.setpoint_mv, m.setpoint_ma) + echo_words(m.echo);
         }
         if (m.latency_us >= 0) {
-            s += ", latency " + std::to_string(m.latency_us / 1000) + " ms";
+            s += ", latency " + num("%.1f ms", m.latency_us / 1000.0);
         }
         s += m.heard_us >= 0 ? ", heard " + age_text(now_us_ - m.heard_us) + " ago"
                              : ", never heard";

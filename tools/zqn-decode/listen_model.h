@@ -40,8 +40,11 @@ struct ModuleRow {
     unsigned setpoint_request = 0;  // its frame number, for the echo
     int64_t latency_us = -1;        // of its last answer
     unsigned unanswered = 0;        // requests left unanswered, in all
-    unsigned silent_run = 0;        // since its last answer
+    unsigned silent_run = 0;        // since its last answer in time
     int64_t silent_since_us = -1;   // first request of that run
+    unsigned late = 0;              // answers after the host stopped waiting
+    int64_t late_us = -1;           // the last of them
+    int64_t late_latency_us = 0;
 };
 
 struct Finding {
@@ -115,6 +118,7 @@ class ListenModel {
     double period_s_ = 0, cycle_s_ = 0;
     int64_t slow_since_us_ = -1;
     int64_t last_request_us_ = -1;
+    int64_t quiet_from_us_ = -1;  // the end of a gap in the link
     // The last on/off broadcast and the last setpoint to all.
     int64_t power_us_ = -1;
     bool power_on_ = false;

@@ -101,9 +101,7 @@ int run_live(const ListenOptions& o, volatile std::sig_atomic_t& stop) {
         return 1;
     }
     ListenModel model(o.ifname);
-    Sink sink(model, o,
-              "zqn-decode --view " + o.ifname + ": listening (ifindex " +
-                  std::to_string(can.ifindex()) + ")");
+    Sink sink(model, o, "zqn-decode --view " + o.ifname + ": listening");
     if (!sink.start(error)) {
         std::fprintf(stderr, "zqn-decode: %s\n", error.c_str());
         return 1;
