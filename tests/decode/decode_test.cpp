@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -362,3 +363,82 @@ TEST(Decode, LiveOnTheVirtualBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Error frames as candump -e -L logs them (CAN_ERR_FLAG in the identifier):
+// no acknowledgement, error-passive, bus-off, a stuff error in the CRC.
+constexpr size_t npos = std::string::npos;
+
+const char* const kErrorLog =
+    "(1700000000.000000) can0 028900F0#\n"
+    "(1700000000.000100) can0 20000020#0000000000000000\n"
+    "(1700000000.100000) can0 20000004#0010000000000000\n"
+    "(1700000000.200000) can0 20000040#0000000000000000\n"
+    "(1700000000.300000) can0 20000008#0000040800000000\n";
+
+}  // namespace
+
+// Error frames are marked and named in words, in the scrolling lines and
+// in the listen-only view's diagnosis.
+TEST(Decode, ErrorFramesInWords) {
+    TempDir dir;
+    const std::string log = dir.path() + "/errors.log";
+    std::ofstream(log) << kErrorLog;
+    Outcome r = run_decode({log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u) << r.out;
+    EXPECT_NE(lines[1].find("ERROR FRAME: no other node acknowledges: modules unpowered, or the "
+                            "cable or termination  [20000020#0000000000000000]"),
+              npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("ERROR FRAME: error-passive"), npos) << lines[2];
+    EXPECT_NE(lines[3].find("ERROR FRAME: bus-off: restart it with ip link set can0 down, then up"),
+              npos)
+        << lines[3];
+    EXPECT_NE(lines[4].find("ERROR FRAME: protocol violation (stuff error, in the CRC)"), npos)
+        << lines[4];
+
+    r = run_decode({"--replay", "-", "--json", "--speed", "0"}, log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json::Value table;
+    for (const Json::Value& v : json_lines(r.out)) {
+        if (v["type"].asString() == "table") {
+            table = v;
+        }
+    }
+    std::string diag;
+    for (const Json::Value& d : table["diagnosis"]) {
+        diag += d["text"].asString() + "\n";
+    }
+    EXPECT_NE(diag.find("error frames: no other node acknowledges"), npos) << diag;
+    EXPECT_NE(diag.find("error frames: error-passive (1 since"), npos) << diag;
+    EXPECT_NE(diag.find("error frames: bus-off: restart it with ip link set can0 down, then up"),
+              npos)
+        << diag;
+}
+
+// A capture with garbled lines, frames of other protocols and of another
+// device number, played through the view: each named and skipped, the rest
+// decoded to the end.
+TEST(Decode, ReplayNamesBadInputAndGoesOn) {
+    Outcome r = run_decode({"--replay", kCrafted, "--plain", "--speed", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* s :
+         {"skipped: line 12 of the capture: bad identifier '0289F00'",
+          "skipped: line 13 of the capture: time stamp without ')'",
+          "skipped: other protocol (standard identifier)",
+          "skipped: other protocol (device number 12)",
+          "skipped: a frame from address 0xF1 to module 0, neither from nor to the monitor",
+          "an answer from module 0 that no request went to"}) {
+        EXPECT_NE(r.out.find(s), npos) << s << "\n" << r.out;
+    }
+    // The frames after the bad lines still count: the last table has the
+    // reading of 22:13:26 (390.624 V) taken after them.
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("table at ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("module 0: 390.624 V 7.500 A"), npos) << lines.back();
+    EXPECT_NE(lines.back().find("5 skipped"), npos) << lines.back();
+}

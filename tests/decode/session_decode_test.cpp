@@ -163,3 +163,54 @@ TEST(SessionCapture, PlotShowsEveryModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last table of a stream of the view's JSON lines.
+Json::Value last_table(const std::string& text) {
+    Json::Value t;
+    for (const Json::Value& v : json_lines(text)) {
+        if (v["type"].asString() == "table") {
+            t = v;
+        }
+    }
+    return t;
+}
+
+// What a module's row says, less the ages and latencies (which depend on
+// when the table was taken and on each listener's own receive stamps).
+std::string row_values(const Json::Value& m) {
+    std::string s;
+    for (const char* k : {"module", "voltage_v", "current_a", "temp_c", "group", "alarms",
+                          "setpoint_v", "setpoint_a", "echo", "unanswered", "silent"}) {
+        s += std::string(k) + "=" + (m.isMember(k) ? m[k].toStyledString() : "-\n");
+    }
+    return s;
+}
+
+}  // namespace
+
+// The capture played through the listen-only view gives the table the view
+// showed live beside the same session (session-capture.sh ran it).
+TEST(SessionCapture, ReplayGivesTheLiveViewsTable) {
+    const std::string live_text = read_file(kLog + ".view.json");
+    const Json::Value live = last_table(live_text);
+    ASSERT_TRUE(live.isObject()) << "no live view's table in " << kLog << ".view.json";
+    Outcome r = run_decode({"--replay", kLog, "--json", "--speed", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value replay = last_table(r.out);
+    ASSERT_TRUE(replay.isObject()) << r.out;
+    ASSERT_EQ(live["modules"].size(), 4u) << live_text;
+    ASSERT_EQ(replay["modules"].size(), live["modules"].size()) << r.out;
+    for (Json::ArrayIndex i = 0; i < live["modules"].size(); ++i) {
+        EXPECT_EQ(row_values(replay["modules"][i]), row_values(live["modules"][i]));
+    }
+    // The session's setpoint, echoed by every module, and the polling.
+    EXPECT_EQ(replay["modules"][0]["setpoint_v"].asDouble(), 400.0);
+    EXPECT_EQ(replay["modules"][0]["setpoint_a"].asDouble(), 7.5);
+    EXPECT_EQ(replay["modules"][0]["echo"].asString(), "echoed");
+    const std::string host = replay["host"].asString();
+    EXPECT_EQ(host.substr(0, host.find(',')), "host: polls every 2.0 s") << host;
+    EXPECT_EQ(live["host"].asString().substr(0, host.find(';')), host.substr(0, host.find(';')));
+    EXPECT_TRUE(replay["diagnosis"].empty()) << r.out;
+}
