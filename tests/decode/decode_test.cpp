@@ -99,9 +99,15 @@ TEST(Decode, ValuesOfEveryCommand) {
 // A capture with a silent module, a late answer, foreign frames and garbled
 // lines: each marked where it happens, nothing else lost.
 TEST(Decode, CraftedCaptureMarksEachFault) {
-    Outcome r = run_decode({"--json", "--summary", kCrafted});
+    Outcome r = run_decode({"--json", kCrafted});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Json::Value> all = json_lines(r.out);
+    // --summary gives only the summary.
+    Outcome summary = run_decode({"--json", "--summary", kCrafted});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    std::vector<Json::Value> sums = json_lines(summary.out);
+    EXPECT_EQ(of_type(sums, "summary").size(), sums.size()) << summary.out;
+    all.insert(all.end(), sums.begin(), sums.end());
 
     // In order: frames (F<n>), unanswered requests (U<request>), bad lines
     // (B<line>); then the summary.
@@ -187,7 +193,7 @@ TEST(Decode, CraftedCaptureMarksEachFault) {
 // The same capture as text, from standard input: one line per frame, the
 // marks a person reads, the summary at the end.
 TEST(Decode, CraftedCaptureAsText) {
-    Outcome r = run_decode({"--summary"}, kCrafted);
+    Outcome r = run_decode({}, kCrafted);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     unsigned frames = 0;
@@ -207,13 +213,30 @@ TEST(Decode, CraftedCaptureAsText) {
         "BAD LINE 13 skipped: time stamp without ')'",
         "SHORT: 7 of 8 bytes",
         "broadcast    -> monitor      read count      2 modules",
-        "module 1: volt_curr_fixed 0/2; period 4.00 s",
-        "2 bad input line(s) skipped",
     };
     for (const char* e : expected) {
         EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
     }
     EXPECT_NE(r.err.find("standard input:12: "), std::string::npos) << r.err;
+
+    // The summary alone, in words, a silent module's last values with
+    // their age at the end.
+    r = run_decode({"--summary"}, kCrafted);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char* const summary[] = {
+        "summary of 16 frames, per address:",
+        "module 0: read status 1 of 2 answered (1 late); read V/I mV/mA 2 of 2 answered (1 "
+        "without a request);",
+        "; last 390.624 V 7.500 A (1.0 s before the end); group 1, 25 °C, walk-in, "
+        "over-temperature (3.6 s before the end)",
+        "module 1: read V/I mV/mA 0 of 2 answered (2 unanswered); asked every 4.00 s; never heard",
+        "2 bad input line(s) skipped",
+    };
+    for (const char* e : summary) {
+        EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("volt_curr_fixed"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 5u) << "only the summary: " << r.out;
 }
 
 // A monitor may log an answer before its request (both stamped): the

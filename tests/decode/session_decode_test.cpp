@@ -43,9 +43,13 @@ TEST(SessionCapture, OneLinePerFrameInBusOrder) {
 }
 
 TEST(SessionCapture, SummaryHoldsTheSessionsValues) {
-    Outcome r = run_decode({"--json", "--summary", kLog});
+    Outcome r = run_decode({"--json", kLog});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Json::Value> all = json_lines(r.out);
+    Outcome summary = run_decode({"--json", "--summary", kLog});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::vector<Json::Value> sums = json_lines(summary.out);
+    all.insert(all.end(), sums.begin(), sums.end());
     std::vector<Json::Value> frames = of_type(all, "frame");
     EXPECT_EQ(frames.size(), zqntools::frames_in_bus_order(capture_lines()).size());
     EXPECT_TRUE(of_type(all, "unanswered").empty());

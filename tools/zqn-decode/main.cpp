@@ -79,9 +79,10 @@ const char* const kUsage =
     "  -d, --dir DIR          live on the virtual bus of 'zqn-vcand --dir DIR'\n"
     "                         (the same as ZQN_VCAN_DIR=DIR)\n"
     "  -o, --output FILE      write to FILE (created or truncated), not stdout\n"
-    "  -s, --summary          end with one line per address: answered/unanswered\n"
+    "  -s, --summary          only the summary, one line per address: answers\n"
     "                         per command, latency min/median/max, polling\n"
-    "                         period, last values\n"
+    "                         period, when last heard, last values with their\n"
+    "                         age at the end (not the lines of the frames)\n"
     "  -j, --json             one JSON object per line (frames, unanswered\n"
     "                         requests, bad lines, summary; the view's events\n"
     "                         and tables)\n"
@@ -142,8 +143,13 @@ class Output {
         }
         return true;
     }
+    // With --summary the lines of frames are not written, only the summary.
+    void mute_lines() { mute_ = true; }
     bool write(const std::vector<std::string>& lines, bool flush = false) {
         for (const std::string& l : lines) {
+            if (mute_) {
+                break;
+            }
             if (std::fputs(l.c_str(), f_) == EOF || std::fputc('\n', f_) == EOF) {
                 return failed("write");
             }
@@ -170,6 +176,7 @@ class Output {
     }
     FILE* f_ = nullptr;
     std::string name_;
+    bool mute_ = false;
 };
 
 // One line of a log: a frame or a line that could not be read.
@@ -470,6 +477,9 @@ int main(int argc, char** argv) {
     Output out;
     if (!out.open(out_path)) {
         return 1;
+    }
+    if (summary) {
+        out.mute_lines();
     }
     Session s(timeout_ms * 1000, json);
     bool ok;

@@ -107,6 +107,7 @@ void Tracker::note_values(const Decoded& d, int64_t t_us, uint8_t addr) {
 Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     Pairing r;
     r.n = ++frames_;
+    last_us_ = t_us > last_us_ ? t_us : last_us_;
     if (d.kind == Kind::Request) {
         CommandStats& c = stats_for(d.dev, d.dst).commands[d.cmd];
         c.requests++;
@@ -132,7 +133,9 @@ Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     if (d.kind != Kind::Answer) {
         return r;
     }
-    CommandStats& c = stats_for(d.dev, d.src).commands[d.cmd];
+    AddressStats& a = stats_for(d.dev, d.src);
+    a.heard_us = t_us;
+    CommandStats& c = a.commands[d.cmd];
     note_values(d, t_us, d.src);
     // The oldest request still waiting, else the latest one that expired.
     int match = -1;

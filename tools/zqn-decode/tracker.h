@@ -66,6 +66,7 @@ struct LastValues {
 
 struct AddressStats {
     uint8_t dev = 0, addr = 0;
+    int64_t heard_us = -1;  // its last answer
     std::map<uint8_t, CommandStats> commands;
     LastValues last;
 };
@@ -96,6 +97,7 @@ class Tracker {
     const std::map<AddressKey, AddressStats>& addresses() const { return addresses_; }
     int64_t timeout_for(uint8_t dev, uint8_t cmd) const;
     unsigned frames() const { return frames_; }
+    int64_t last_us() const { return last_us_; }  // the latest frame's time
 
   private:
     struct Pending {
@@ -112,6 +114,7 @@ class Tracker {
 
     int64_t timeout_us_;
     unsigned frames_ = 0;
+    int64_t last_us_ = -1;
     std::vector<Pending> pending_;  // in request order
     std::map<AddressKey, AddressStats> addresses_;
 };
