@@ -264,30 +264,42 @@ TEST(Decode, PlotHasSeriesAndAxes) {
     const std::string doc = read_file(svg);
     ASSERT_EQ(doc.rfind("<?xml", 0), 0u) << doc.substr(0, 100);
     EXPECT_NE(doc.find("</svg>"), std::string::npos);
+    // A row of panels per module, each with its axes.
     for (const char* panel : {"voltage", "current", "latency"}) {
         for (const char* axis : {"x-axis-", "y-axis-"}) {
-            EXPECT_NE(doc.find(std::string("id=\"") + axis + panel + "\""), std::string::npos)
-                << axis << panel;
+            for (const char* mod : {"-module-0", "-module-1"}) {
+                EXPECT_NE(doc.find(std::string("id=\"") + axis + panel + mod + "\""),
+                          std::string::npos)
+                    << axis << panel << mod;
+            }
         }
     }
     for (const char* label :
          {">time (s)<", ">voltage (V)<", ">current (A)<", ">answer latency (ms)<", ">module 0<",
-          ">module 1<", ">unanswered<", ">400<"}) {
+          ">module 1<", ">unanswered<", ">400<", "a reading holds until the next one"}) {
         EXPECT_NE(doc.find(label), std::string::npos) << label;
     }
-    // Module 0's voltage: a line through its three answers (2.0, 4.3 and
-    // 6.0 s); module 1 answered nothing, so it has no line, only crosses.
     auto group = [&](const std::string& id) {
         size_t a = doc.find("<g id=\"" + id + "\"");
         size_t b = doc.find("</g>", a);
         return a == std::string::npos ? std::string() : doc.substr(a, b - a);
     };
+    // Module 0's voltage as steps through its three answers (2.0, 4.3 and
+    // 6.0 s): each reading holds until the next (two points at each
+    // change), the last to the end. Module 1 answered nothing: no line.
     const std::string v0 = group("voltage-module-0");
     EXPECT_NE(v0.find("<polyline"), std::string::npos) << v0;
-    EXPECT_EQ(std::count(v0.begin(), v0.end(), ','), 3) << v0;  // three points
+    EXPECT_EQ(std::count(v0.begin(), v0.end(), ','), 6) << v0;
     EXPECT_EQ(group("voltage-module-1").find("<polyline"), std::string::npos);
-    const std::string x1 = group("unanswered-module-1");
-    EXPECT_EQ(std::count(x1.begin(), x1.end(), 'M'), 4) << x1;  // two crosses
+    // Its two unanswered reads as crosses, and its drop-out shaded, in
+    // every panel.
+    for (const char* panel : {"voltage", "current", "latency"}) {
+        const std::string x1 = group(std::string("unanswered-") + panel + "-module-1");
+        EXPECT_EQ(std::count(x1.begin(), x1.end(), 'M'), 4) << panel << x1;  // two crosses
+        EXPECT_NE(group(std::string("dropout-") + panel + "-module-1").find("<rect"),
+                  std::string::npos)
+            << panel;
+    }
     const std::string l0 = group("latency-module-0");
     EXPECT_EQ(std::count(l0.begin(), l0.end(), '<') - 1, 4) << l0;  // four paired answers
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "decode_fixture.h"
 #include "candump_line.h"
@@ -162,8 +163,35 @@ TEST(SessionCapture, PlotShowsEveryModule) {
         }
         EXPECT_NE(doc.find(">module " + std::to_string(m) + "<"), std::string::npos);
     }
-    EXPECT_EQ(doc.find("unanswered-module-"), std::string::npos);
+    EXPECT_EQ(doc.find("unanswered-"), std::string::npos);
+    EXPECT_EQ(doc.find("dropout-"), std::string::npos);
     EXPECT_NE(doc.find(">400<"), std::string::npos);  // the voltage axis reaches 400 V
+    // The four modules carry equal values: each has its own row, so no line
+    // hides another; the switch-on is a step (one time, two values), not a
+    // ramp between two samples.
+    std::set<std::string> firsts;
+    for (int m = 0; m < 4; ++m) {
+        const std::string id = "<g id=\"voltage-module-" + std::to_string(m) + "\"";
+        const size_t g = doc.find(id);
+        ASSERT_NE(g, std::string::npos) << id;
+        const size_t p = doc.find("points=\"", g);
+        ASSERT_NE(p, std::string::npos);
+        const std::string pts = doc.substr(p + 8, doc.find('"', p + 8) - p - 8);
+        std::vector<std::pair<std::string, std::string>> xy;
+        for (size_t a = 0; a < pts.size();) {
+            const size_t comma = pts.find(',', a), space = pts.find(' ', comma);
+            xy.push_back({pts.substr(a, comma - a), pts.substr(comma + 1, space - comma - 1)});
+            a = space == std::string::npos ? pts.size() : space + 1;
+        }
+        firsts.insert(xy.front().second);
+        bool step_up = false;
+        for (size_t i = 1; i < xy.size(); ++i) {
+            step_up = step_up || (xy[i].first == xy[i - 1].first &&
+                                  std::stod(xy[i].second) < std::stod(xy[i - 1].second));
+        }
+        EXPECT_TRUE(step_up) << "no vertical step up in module " << m << ": " << pts;
+    }
+    EXPECT_EQ(firsts.size(), 4u) << "modules drawn over each other";
 }
 
 }  // namespace
