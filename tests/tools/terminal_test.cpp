@@ -565,7 +565,7 @@ TEST_F(ListenView, NamesEachFaultWithItsStartAt80x24) {
     // the rows left out are named.
     const std::vector<std::string> rows = lines_of(s);
     ASSERT_EQ(rows.size(), 24u) << s;
-    EXPECT_EQ(rows[0].rfind("zqn-decode --view can0: listening", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("  zqn-decode --view can0: listening"), npos) << rows[0];
     EXPECT_TRUE(has(s, "mod      V      A   age")) << s;
     EXPECT_TRUE(matches(s, "\\(modules [0-9]+ to 15 not shown: the terminal is too small")) << s;
     EXPECT_TRUE(has(s, "listen only: nothing is sent")) << s;

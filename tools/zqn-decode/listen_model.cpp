@@ -53,8 +53,11 @@ std::string age_text(int64_t us) {
     return num("%.0fh", s / 3600);
 }
 
-// "0.4ms", "12ms", "1.5s".
+// "40us", "4.2ms", "12ms", "1.5s".
 std::string latency_text(int64_t us) {
+    if (us < 1000) {
+        return std::to_string(us) + "us";
+    }
     if (us < 10000) {
         return num("%.1fms", us / 1000.0);
     }
@@ -594,7 +597,8 @@ std::string ListenModel::host_line() const {
     if (rounds_ == 0) {
         s += last_request_us_ < 0 ? "no request seen yet" : "no whole polling round seen yet";
     } else {
-        s += "polls every " + num("%.1f s", period_s_) + ", cycle " + num("%.2f s", cycle_s_) +
+        s += "polls every " + num("%.1f s", period_s_) + ", cycle " +
+             (cycle_s_ < 1 ? num("%.0f ms", cycle_s_ * 1000) : num("%.2f s", cycle_s_)) +
              ", " + std::to_string(rounds_) + " rounds";
     }
     if (last_request_us_ >= 0) {

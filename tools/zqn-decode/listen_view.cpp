@@ -105,7 +105,7 @@ void ListenView::draw() {
     getmaxyx(stdscr, rows, cols);
     int row = 0;
     const int bottom = rows - 1;  // the key help
-    put_line(row++, title_ + "   " + clock_text(m_.now_us()), cols, A_BOLD);
+    put_line(row++, clock_text(m_.now_us()) + "  " + title_, cols, A_BOLD);
     if (!status_.empty() && row < bottom) {
         put_line(row++, status_, cols, A_BOLD);
     }
