@@ -598,8 +598,8 @@ std::string ListenModel::host_line() const {
         s += last_request_us_ < 0 ? "no request seen yet" : "no whole polling round seen yet";
     } else {
         s += "polls every " + num("%.1f s", period_s_) + ", cycle " +
-             (cycle_s_ < 1 ? num("%.0f ms", cycle_s_ * 1000) : num("%.2f s", cycle_s_)) +
-             ", " + std::to_string(rounds_) + " rounds";
+             (cycle_s_ < 1 ? num("%.0f ms", cycle_s_ * 1000) : num("%.2f s", cycle_s_)) + ", " +
+             std::to_string(rounds_) + " rounds";
     }
     if (last_request_us_ >= 0) {
         s += "; last request " + age_text(now_us_ - last_request_us_) + " ago";
