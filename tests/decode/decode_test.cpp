@@ -321,6 +321,24 @@ TEST(Decode, UsageAndBadFiles) {
     r = run_decode({"/nonexistent/capture.log"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("/nonexistent/capture.log"), std::string::npos) << r.err;
+    // The view's options: each misuse named.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> misuse = {
+        {{"--view"}, "--view needs -i IFACE"},
+        {{"--replay", kCrafted, "-i", "can0"}, "--replay FILE plays a capture"},
+        {{"--replay", kCrafted, "--speed", "fast"}, "--speed needs a whole number"},
+        {{"--replay", kCrafted, "--summary"}, "--view and --replay take only"},
+        {{"--replay", kCrafted, "--plain", "--json"}, "either --plain or --json"},
+        {{"--plain", kCrafted}, "--plain and --speed are for --view and --replay"},
+        {{"--view", "-i", "can0", "--speed", "2"}, "--speed is for --replay"},
+    };
+    for (const auto& m : misuse) {
+        r = run_decode(m.first);
+        EXPECT_EQ(r.status, 2) << m.second;
+        EXPECT_NE(r.err.find(m.second), std::string::npos) << r.err;
+    }
+    r = run_decode({"--replay", "/nonexistent/capture.log", "--plain"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("open /nonexistent/capture.log"), std::string::npos) << r.err;
 }
 
 // --timeout gives every request one wait: at 500 ms the late status answer
