@@ -150,7 +150,7 @@ std::string clock_text(int64_t t_us) {
     return buf;
 }
 
-ListenModel::ListenModel(std::string ifname) : ifname_(std::move(ifname)) {}
+ListenModel::ListenModel(std::string ifname) : ifname_(std::move(ifname)), tracker_(0, false) {}
 
 ModuleRow& ListenModel::row(uint8_t addr) {
     ModuleRow& m = modules_[addr];

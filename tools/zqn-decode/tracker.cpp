@@ -111,7 +111,9 @@ Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     if (d.kind == Kind::Request) {
         CommandStats& c = stats_for(d.dev, d.dst).commands[d.cmd];
         c.requests++;
-        c.request_times_us.push_back(t_us);
+        if (keep_history_) {
+            c.request_times_us.push_back(t_us);
+        }
         note_values(d, t_us, d.dst);
         // A new request of the same kind ends the wait for a late answer.
         for (size_t i = 0; i < pending_.size();) {
@@ -167,7 +169,9 @@ Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     } else {
         c.answered++;
     }
-    c.latencies_us.push_back(r.latency_us);
+    if (keep_history_) {
+        c.latencies_us.push_back(r.latency_us);
+    }
     if (p.has_setpoint && d.has_setpoint) {
         r.echo_differs = p.setpoint_mv != d.setpoint_mv || p.setpoint_ma != d.setpoint_ma;
     }

@@ -84,7 +84,10 @@ class Tracker {
   public:
     // `timeout_us` > 0: one wait for every request; otherwise each
     // command's own (answer_timeout_us).
-    explicit Tracker(int64_t timeout_us = 0) : timeout_us_(timeout_us) {}
+    // `keep_history` false: no latency and request-time lists (for a view
+    // that runs for days; the summary needs them).
+    explicit Tracker(int64_t timeout_us = 0, bool keep_history = true)
+        : timeout_us_(timeout_us), keep_history_(keep_history) {}
 
     // Requests whose timeout ended before `now_us`, oldest first. Call
     // before add() with the frame's time, and on a live bus now and then.
@@ -113,6 +116,7 @@ class Tracker {
     void note_values(const Decoded& d, int64_t t_us, uint8_t addr);
 
     int64_t timeout_us_;
+    bool keep_history_;
     unsigned frames_ = 0;
     int64_t last_us_ = -1;
     std::vector<Pending> pending_;  // in request order
