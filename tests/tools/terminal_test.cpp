@@ -514,9 +514,19 @@ class ListenView : public Terminal {
         pids_.push_back(p);
         return p;
     }
+    // `program` with its arguments as a shell command, under the emulator
+    // on a cross build.
+    static std::string emulated(const std::string& program) {
+        const char* emulator = std::getenv("ZQN_EMULATOR");
+        return emulator != nullptr && *emulator != '\0' ? std::string(emulator) + " " + program
+                                                        : program;
+    }
     void link(const std::string& what) {
         std::string out;
-        ASSERT_EQ(run_capture({ZQN_VCAND_BIN, "--dir", dir_ + "/bus", "--link", "can0", what}, out),
+        ASSERT_EQ(run_capture({"sh", "-c",
+                               emulated(std::string(ZQN_VCAND_BIN) + " --dir " + dir_ +
+                                        "/bus --link can0 " + what)},
+                              out),
                   0)
             << what;
     }
@@ -532,8 +542,8 @@ TEST_F(ListenView, NamesEachFaultWithItsStartAt80x24) {
     start_modules(16, {"--silent", "2", "--fault", "5", "--over-temp", "9", "--temp", "9=95",
                        "--delay", "12=1500"});
     const pid_t host = start_polling_host(16);
-    start_in_terminal(std::string(ZQN_DECODE_BIN) +
-                          " --view -i can0; echo \"zqn-decode exited with $?\"; sleep 600",
+    start_in_terminal(emulated(std::string(ZQN_DECODE_BIN) + " --view -i can0") +
+                          "; echo \"zqn-decode exited with $?\"; sleep 600",
                       80, 24);
     const std::string c = kClock;
     const std::vector<std::string> findings = {
@@ -628,8 +638,8 @@ TEST_F(ListenView, SendsNothingAndOutlivesTheLink) {
     }
     // A frame of a peer after the re-plug: both still decode.
     std::string out;
-    ASSERT_EQ(run_capture({"env", "ZQN_VCAN_DIR=" + dir_ + "/bus", ZQN_VCAN_PEER_BIN, "send",
-                           "can0", "0x0289F007"},
+    ASSERT_EQ(run_capture({"env", "ZQN_VCAN_DIR=" + dir_ + "/bus", "sh", "-c",
+                           emulated(std::string(ZQN_VCAN_PEER_BIN) + " send can0 0x0289F007")},
                           out),
               0)
         << out;
