@@ -670,3 +670,41 @@ TEST_F(ListenView, SendsNothingAndOutlivesTheLink) {
     EXPECT_NE(v.find("an answer from module 7 that no request went to"), npos) << v;
     EXPECT_NE(v.find("\"type\":\"table\""), npos) << v;
 }
+
+// A capture played through the view at a terminal: the recorded values in
+// the table with their age, the recorded time in the diagnosis, a garbled
+// line named, and the view stays at the end until q.
+TEST_F(ListenView, ReplayAtATerminal) {
+    const std::string log = dir_ + "/capture.log";
+    std::ofstream f(log);
+    // Two rounds of two modules; module 1 answers in the first only, with a
+    // fault (status byte 6 bit 1).
+    for (int r = 0; r < 2; ++r) {
+        const long t = 1700000000 + 2 * r;
+        f << "(" << t << ".000000) can0 028900F0#\n"
+          << "(" << t << ".000300) can0 0289F000#00061A8000001D4C\n"
+          << "(" << t << ".001000) can0 028901F0#\n";
+        if (r == 0) {
+            f << "(" << t << ".001300) can0 0289F001#00061A8000001D4C\n"
+              << "(" << t << ".002000) can0 028401F0#\n"
+              << "(" << t << ".002300) can0 0284F001#0000010019000200\n";
+        }
+    }
+    f << "garbled line\n";
+    f.close();
+    start_in_terminal(
+        "TZ=UTC " + emulated(std::string(ZQN_DECODE_BIN) + " --replay " + log + " --speed 4") +
+            "; echo \"zqn-decode exited with $?\"; sleep 600",
+        80, 24);
+    std::string s = wait_text("replay ended at 22:13:2", 20);
+    show("at the end of the replay", s);
+    EXPECT_TRUE(has(s, "fault on module 1 since 22:13:20")) << s;
+    // Module 1's reading of the first round, with its age at the end.
+    EXPECT_TRUE(matches(s, "  1  400\\.0   7\\.50  2\\.0s  25  1 .* fault")) << s;
+    EXPECT_TRUE(has(s, "skipped: line 10 of the capture")) << s;
+    EXPECT_TRUE(matches(s, "  0  400\\.0   7\\.50 ")) << s;
+    EXPECT_FALSE(has(s, "zqn-decode exited")) << s;
+    keys({"q"});
+    s = wait_text("zqn-decode exited with", 10);
+    EXPECT_TRUE(has(s, "zqn-decode exited with 0")) << s;
+}
