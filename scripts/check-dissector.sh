@@ -3,7 +3,9 @@
 # (tools/wireshark/zqn.lua) and with zqn-decode --json, and compares the
 # fields of every frame: whether it is a frame of the protocol, its
 # direction, device number, command, source, destination, the values and
-# the marks both know (short, bad_format, foreign_source, unknown_command).
+# the marks both know (short, bad_format, foreign_source, unknown_command),
+# the Source and Destination columns ("module N", "monitor") and a status
+# answer's alarms in words in the Info column.
 #
 #   scripts/check-dissector.sh [--decode BIN] [--lua FILE] LOG...
 #
@@ -49,6 +51,13 @@ fields=(frame.time_epoch can.id can.flags.xtd zqn.dir zqn.dev zqn.cmd zqn.src zq
         zqn.voltage_mv zqn.current_ma zqn.voltage_v zqn.current_a zqn.count zqn.group
         zqn.temp zqn.walkin zqn.comm_error zqn.over_temp zqn.fault zqn.power
         zqn.setpoint_mv zqn.setpoint_ma zqn.mark)
+# The Source, Destination and Info columns as well (their field names
+# changed in Wireshark 4.2).
+cols=(_ws.col.Source _ws.col.Destination _ws.col.Info)
+if ! tshark -r "${logs[0]}" -c 1 -T fields -e _ws.col.Info > /dev/null 2>&1; then
+  cols=(_ws.col.def_src _ws.col.def_dst _ws.col.info)
+fi
+fields+=("${cols[@]}")
 targs=()
 for f in "${fields[@]}"; do targs+=(-e "$f"); done
 
@@ -79,6 +88,7 @@ PY
 import json, sys
 
 log, dec_path, tsv_path, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].split()
+col_src, col_dst, col_info = names[-3:]
 dec = [json.loads(l) for l in open(dec_path)]
 dec = [d for d in dec if d.get("type") == "frame"]
 rows = []
@@ -131,6 +141,18 @@ for i, (d, r) in enumerate(zip(dec, rows), 1):
         got[key] = conv(r[field]) if r[field] != "" else None
     want["marks"] = sorted(shared_marks & set(d.get("marks", [])))
     got["marks"] = sorted(m for m in r["zqn.mark"].split(",") if m)
+    if kind:
+        # Who speaks to whom in the columns, and a status answer's alarms
+        # in words in Info, as zqn-decode names them.
+        want["source column"], got["source column"] = d["src_name"], r[col_src]
+        want["destination column"], got["destination column"] = d["dst_name"], r[col_dst]
+        if "temp_c" in d:
+            words = [w for k, w in (("walkin", "walk-in"), ("comm_error", "comm error"),
+                                    ("over_temp", "over-temperature"), ("fault", "fault"))
+                     if d.get(k)]
+            status = f"group {d['group']}, {d['temp_c']} C, {', '.join(words) or 'no alarms'}"
+            want["alarms in info"] = status
+            got["alarms in info"] = status if status in r[col_info] else r[col_info]
     for k in want:
         if want[k] is None and got[k] is None:
             continue

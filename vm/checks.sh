@@ -602,6 +602,7 @@ for c in $CHECKS; do
     session) check_session ;;
     restart) check_restart ;;
     replug) check_replug ;;
+    listen) . /vm/listen-check.sh && check_listen ;;
     *) fail "check $c" "no such check" ;;
     esac
 done

@@ -12,7 +12,7 @@
 #                       brought up at 125000 bit/s as can0 and can1 with iproute2
 #     --checks LIST     the checks in the VM, in order (space or comma separated):
 #                       probe (vcan) or controller, suites, cases, selftest, pycan
-#                       (vcan), inject, session, restart, replug (controller);
+#                       (vcan), inject, session, restart, replug, listen (controller);
 #                       default: all of the bus's
 #     --name NAME       this run's folder in the cache, ARCH-NAME (default: the
 #                       bus), so runs of one architecture can go side by side
@@ -93,7 +93,7 @@ die() {
 
 case $bus in
 vcan) all_checks="probe suites cases selftest pycan inject session" ;;
-controller) all_checks="controller suites cases selftest inject session restart replug" ;;
+controller) all_checks="controller suites cases selftest inject session restart replug listen" ;;
 *) die "unknown bus '$bus' (vcan or controller)" ;;
 esac
 checks=$(echo "${checks:-$all_checks}" | tr ',' ' ')
@@ -398,6 +398,7 @@ cp "$busybox" "$stage/bin/busybox"
 cp "$here/init.sh" "$stage/init"
 cp "$here/checks.sh" "$stage/vm/checks.sh"
 cp "$here/records.awk" "$stage/vm/records.awk"
+cp "$here/listen-check.sh" "$stage/vm/listen-check.sh"
 chmod 755 "$stage/init" "$stage/vm/checks.sh"
 add_elf "$can_utils_dir/candump" /usr/bin/candump
 add_elf "$can_utils_dir/cansend" /usr/bin/cansend

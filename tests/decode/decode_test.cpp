@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -98,9 +99,15 @@ TEST(Decode, ValuesOfEveryCommand) {
 // A capture with a silent module, a late answer, foreign frames and garbled
 // lines: each marked where it happens, nothing else lost.
 TEST(Decode, CraftedCaptureMarksEachFault) {
-    Outcome r = run_decode({"--json", "--summary", kCrafted});
+    Outcome r = run_decode({"--json", kCrafted});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Json::Value> all = json_lines(r.out);
+    // --summary gives only the summary.
+    Outcome summary = run_decode({"--json", "--summary", kCrafted});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    std::vector<Json::Value> sums = json_lines(summary.out);
+    EXPECT_EQ(of_type(sums, "summary").size(), sums.size()) << summary.out;
+    all.insert(all.end(), sums.begin(), sums.end());
 
     // In order: frames (F<n>), unanswered requests (U<request>), bad lines
     // (B<line>); then the summary.
@@ -186,7 +193,7 @@ TEST(Decode, CraftedCaptureMarksEachFault) {
 // The same capture as text, from standard input: one line per frame, the
 // marks a person reads, the summary at the end.
 TEST(Decode, CraftedCaptureAsText) {
-    Outcome r = run_decode({"--summary"}, kCrafted);
+    Outcome r = run_decode({}, kCrafted);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     unsigned frames = 0;
@@ -206,13 +213,30 @@ TEST(Decode, CraftedCaptureAsText) {
         "BAD LINE 13 skipped: time stamp without ')'",
         "SHORT: 7 of 8 bytes",
         "broadcast    -> monitor      read count      2 modules",
-        "module 1: volt_curr_fixed 0/2; period 4.00 s",
-        "2 bad input line(s) skipped",
     };
     for (const char* e : expected) {
         EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
     }
     EXPECT_NE(r.err.find("standard input:12: "), std::string::npos) << r.err;
+
+    // The summary alone, in words, a silent module's last values with
+    // their age at the end.
+    r = run_decode({"--summary"}, kCrafted);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char* const summary[] = {
+        "summary of 16 frames, per address:",
+        "module 0: read status 1 of 2 answered (1 late); read V/I mV/mA 2 of 2 answered (1 "
+        "without a request);",
+        "; last 390.624 V 7.500 A (1.0 s before the end); group 1, 25 °C, walk-in, "
+        "over-temperature (3.6 s before the end)",
+        "module 1: read V/I mV/mA 0 of 2 answered (2 unanswered); asked every 4.00 s; never heard",
+        "2 bad input line(s) skipped",
+    };
+    for (const char* e : summary) {
+        EXPECT_NE(r.out.find(e), std::string::npos) << "missing: " << e << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("volt_curr_fixed"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 5u) << "only the summary: " << r.out;
 }
 
 // A monitor may log an answer before its request (both stamped): the
@@ -240,30 +264,42 @@ TEST(Decode, PlotHasSeriesAndAxes) {
     const std::string doc = read_file(svg);
     ASSERT_EQ(doc.rfind("<?xml", 0), 0u) << doc.substr(0, 100);
     EXPECT_NE(doc.find("</svg>"), std::string::npos);
+    // A row of panels per module, each with its axes.
     for (const char* panel : {"voltage", "current", "latency"}) {
         for (const char* axis : {"x-axis-", "y-axis-"}) {
-            EXPECT_NE(doc.find(std::string("id=\"") + axis + panel + "\""), std::string::npos)
-                << axis << panel;
+            for (const char* mod : {"-module-0", "-module-1"}) {
+                EXPECT_NE(doc.find(std::string("id=\"") + axis + panel + mod + "\""),
+                          std::string::npos)
+                    << axis << panel << mod;
+            }
         }
     }
     for (const char* label :
          {">time (s)<", ">voltage (V)<", ">current (A)<", ">answer latency (ms)<", ">module 0<",
-          ">module 1<", ">unanswered<", ">400<"}) {
+          ">module 1<", ">unanswered<", ">400<", "a reading holds until the next one"}) {
         EXPECT_NE(doc.find(label), std::string::npos) << label;
     }
-    // Module 0's voltage: a line through its three answers (2.0, 4.3 and
-    // 6.0 s); module 1 answered nothing, so it has no line, only crosses.
     auto group = [&](const std::string& id) {
         size_t a = doc.find("<g id=\"" + id + "\"");
         size_t b = doc.find("</g>", a);
         return a == std::string::npos ? std::string() : doc.substr(a, b - a);
     };
+    // Module 0's voltage as steps through its three answers (2.0, 4.3 and
+    // 6.0 s): each reading holds until the next (two points at each
+    // change), the last to the end. Module 1 answered nothing: no line.
     const std::string v0 = group("voltage-module-0");
     EXPECT_NE(v0.find("<polyline"), std::string::npos) << v0;
-    EXPECT_EQ(std::count(v0.begin(), v0.end(), ','), 3) << v0;  // three points
+    EXPECT_EQ(std::count(v0.begin(), v0.end(), ','), 6) << v0;
     EXPECT_EQ(group("voltage-module-1").find("<polyline"), std::string::npos);
-    const std::string x1 = group("unanswered-module-1");
-    EXPECT_EQ(std::count(x1.begin(), x1.end(), 'M'), 4) << x1;  // two crosses
+    // Its two unanswered reads as crosses, and its drop-out shaded, in
+    // every panel.
+    for (const char* panel : {"voltage", "current", "latency"}) {
+        const std::string x1 = group(std::string("unanswered-") + panel + "-module-1");
+        EXPECT_EQ(std::count(x1.begin(), x1.end(), 'M'), 4) << panel << x1;  // two crosses
+        EXPECT_NE(group(std::string("dropout-") + panel + "-module-1").find("<rect"),
+                  std::string::npos)
+            << panel;
+    }
     const std::string l0 = group("latency-module-0");
     EXPECT_EQ(std::count(l0.begin(), l0.end(), '<') - 1, 4) << l0;  // four paired answers
 }
@@ -285,6 +321,24 @@ TEST(Decode, UsageAndBadFiles) {
     r = run_decode({"/nonexistent/capture.log"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("/nonexistent/capture.log"), std::string::npos) << r.err;
+    // The view's options: each misuse named.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> misuse = {
+        {{"--view"}, "--view needs -i IFACE"},
+        {{"--replay", kCrafted, "-i", "can0"}, "--replay FILE plays a capture"},
+        {{"--replay", kCrafted, "--speed", "fast"}, "--speed needs a whole number"},
+        {{"--replay", kCrafted, "--summary"}, "--view and --replay take only"},
+        {{"--replay", kCrafted, "--plain", "--json"}, "either --plain or --json"},
+        {{"--plain", kCrafted}, "--plain and --speed are for --view and --replay"},
+        {{"--view", "-i", "can0", "--speed", "2"}, "--speed is for --replay"},
+    };
+    for (const auto& m : misuse) {
+        r = run_decode(m.first);
+        EXPECT_EQ(r.status, 2) << m.second;
+        EXPECT_NE(r.err.find(m.second), std::string::npos) << r.err;
+    }
+    r = run_decode({"--replay", "/nonexistent/capture.log", "--plain"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("open /nonexistent/capture.log"), std::string::npos) << r.err;
 }
 
 // --timeout gives every request one wait: at 500 ms the late status answer
@@ -362,3 +416,82 @@ TEST(Decode, LiveOnTheVirtualBus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Error frames as candump -e -L logs them (CAN_ERR_FLAG in the identifier):
+// no acknowledgement, error-passive, bus-off, a stuff error in the CRC.
+constexpr size_t npos = std::string::npos;
+
+const char* const kErrorLog =
+    "(1700000000.000000) can0 028900F0#\n"
+    "(1700000000.000100) can0 20000020#0000000000000000\n"
+    "(1700000000.100000) can0 20000004#0010000000000000\n"
+    "(1700000000.200000) can0 20000040#0000000000000000\n"
+    "(1700000000.300000) can0 20000008#0000040800000000\n";
+
+}  // namespace
+
+// Error frames are marked and named in words, in the scrolling lines and
+// in the listen-only view's diagnosis.
+TEST(Decode, ErrorFramesInWords) {
+    TempDir dir;
+    const std::string log = dir.path() + "/errors.log";
+    std::ofstream(log) << kErrorLog;
+    Outcome r = run_decode({log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5u) << r.out;
+    EXPECT_NE(lines[1].find("ERROR FRAME: no other node acknowledges: modules unpowered, or the "
+                            "cable or termination  [20000020#0000000000000000]"),
+              npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find("ERROR FRAME: error-passive"), npos) << lines[2];
+    EXPECT_NE(lines[3].find("ERROR FRAME: bus-off: restart it with ip link set can0 down, then up"),
+              npos)
+        << lines[3];
+    EXPECT_NE(lines[4].find("ERROR FRAME: protocol violation (stuff error, in the CRC)"), npos)
+        << lines[4];
+
+    r = run_decode({"--replay", "-", "--json", "--speed", "0"}, log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json::Value table;
+    for (const Json::Value& v : json_lines(r.out)) {
+        if (v["type"].asString() == "table") {
+            table = v;
+        }
+    }
+    std::string diag;
+    for (const Json::Value& d : table["diagnosis"]) {
+        diag += d["text"].asString() + "\n";
+    }
+    EXPECT_NE(diag.find("error frames: no other node acknowledges"), npos) << diag;
+    EXPECT_NE(diag.find("error frames: error-passive (1 since"), npos) << diag;
+    EXPECT_NE(diag.find("error frames: bus-off: restart it with ip link set can0 down, then up"),
+              npos)
+        << diag;
+}
+
+// A capture with garbled lines, frames of other protocols and of another
+// device number, played through the view: each named and skipped, the rest
+// decoded to the end.
+TEST(Decode, ReplayNamesBadInputAndGoesOn) {
+    Outcome r = run_decode({"--replay", kCrafted, "--plain", "--speed", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* s :
+         {"skipped: line 12 of the capture: bad identifier '0289F00'",
+          "skipped: line 13 of the capture: time stamp without ')'",
+          "skipped: other protocol (standard identifier)",
+          "skipped: other protocol (device number 12)",
+          "skipped: a frame from address 0xF1 to module 0, neither from nor to the monitor",
+          "an answer from module 0 that no request went to"}) {
+        EXPECT_NE(r.out.find(s), npos) << s << "\n" << r.out;
+    }
+    // The frames after the bad lines still count: the last table has the
+    // reading of 22:13:26 (390.624 V) taken after them.
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("table at ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("module 0: 390.624 V 7.500 A"), npos) << lines.back();
+    EXPECT_NE(lines.back().find("5 skipped"), npos) << lines.back();
+}

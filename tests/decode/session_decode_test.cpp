@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "decode_fixture.h"
 #include "candump_line.h"
@@ -43,9 +44,13 @@ TEST(SessionCapture, OneLinePerFrameInBusOrder) {
 }
 
 TEST(SessionCapture, SummaryHoldsTheSessionsValues) {
-    Outcome r = run_decode({"--json", "--summary", kLog});
+    Outcome r = run_decode({"--json", kLog});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Json::Value> all = json_lines(r.out);
+    Outcome summary = run_decode({"--json", "--summary", kLog});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::vector<Json::Value> sums = json_lines(summary.out);
+    all.insert(all.end(), sums.begin(), sums.end());
     std::vector<Json::Value> frames = of_type(all, "frame");
     EXPECT_EQ(frames.size(), zqntools::frames_in_bus_order(capture_lines()).size());
     EXPECT_TRUE(of_type(all, "unanswered").empty());
@@ -158,8 +163,86 @@ TEST(SessionCapture, PlotShowsEveryModule) {
         }
         EXPECT_NE(doc.find(">module " + std::to_string(m) + "<"), std::string::npos);
     }
-    EXPECT_EQ(doc.find("unanswered-module-"), std::string::npos);
+    EXPECT_EQ(doc.find("unanswered-"), std::string::npos);
+    EXPECT_EQ(doc.find("dropout-"), std::string::npos);
     EXPECT_NE(doc.find(">400<"), std::string::npos);  // the voltage axis reaches 400 V
+    // The four modules carry equal values: each has its own row, so no line
+    // hides another; the switch-on is a step (one time, two values), not a
+    // ramp between two samples.
+    std::set<std::string> firsts;
+    for (int m = 0; m < 4; ++m) {
+        const std::string id = "<g id=\"voltage-module-" + std::to_string(m) + "\"";
+        const size_t g = doc.find(id);
+        ASSERT_NE(g, std::string::npos) << id;
+        const size_t p = doc.find("points=\"", g);
+        ASSERT_NE(p, std::string::npos);
+        const std::string pts = doc.substr(p + 8, doc.find('"', p + 8) - p - 8);
+        std::vector<std::pair<std::string, std::string>> xy;
+        for (size_t a = 0; a < pts.size();) {
+            const size_t comma = pts.find(',', a), space = pts.find(' ', comma);
+            xy.push_back({pts.substr(a, comma - a), pts.substr(comma + 1, space - comma - 1)});
+            a = space == std::string::npos ? pts.size() : space + 1;
+        }
+        firsts.insert(xy.front().second);
+        bool step_up = false;
+        for (size_t i = 1; i < xy.size(); ++i) {
+            step_up = step_up || (xy[i].first == xy[i - 1].first &&
+                                  std::stod(xy[i].second) < std::stod(xy[i - 1].second));
+        }
+        EXPECT_TRUE(step_up) << "no vertical step up in module " << m << ": " << pts;
+    }
+    EXPECT_EQ(firsts.size(), 4u) << "modules drawn over each other";
 }
 
 }  // namespace
+
+namespace {
+
+// The last table of a stream of the view's JSON lines.
+Json::Value last_table(const std::string& text) {
+    Json::Value t;
+    for (const Json::Value& v : json_lines(text)) {
+        if (v["type"].asString() == "table") {
+            t = v;
+        }
+    }
+    return t;
+}
+
+// What a module's row says, less the ages and latencies (which depend on
+// when the table was taken and on each listener's own receive stamps).
+std::string row_values(const Json::Value& m) {
+    std::string s;
+    for (const char* k : {"module", "voltage_v", "current_a", "temp_c", "group", "alarms",
+                          "setpoint_v", "setpoint_a", "echo", "unanswered", "silent"}) {
+        s += std::string(k) + "=" + (m.isMember(k) ? m[k].toStyledString() : "-\n");
+    }
+    return s;
+}
+
+}  // namespace
+
+// The capture played through the listen-only view gives the table the view
+// showed live beside the same session (session-capture.sh ran it).
+TEST(SessionCapture, ReplayGivesTheLiveViewsTable) {
+    const std::string live_text = read_file(kLog + ".view.json");
+    const Json::Value live = last_table(live_text);
+    ASSERT_TRUE(live.isObject()) << "no live view's table in " << kLog << ".view.json";
+    Outcome r = run_decode({"--replay", kLog, "--json", "--speed", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value replay = last_table(r.out);
+    ASSERT_TRUE(replay.isObject()) << r.out;
+    ASSERT_EQ(live["modules"].size(), 4u) << live_text;
+    ASSERT_EQ(replay["modules"].size(), live["modules"].size()) << r.out;
+    for (Json::ArrayIndex i = 0; i < live["modules"].size(); ++i) {
+        EXPECT_EQ(row_values(replay["modules"][i]), row_values(live["modules"][i]));
+    }
+    // The session's setpoint, echoed by every module, and the polling.
+    EXPECT_EQ(replay["modules"][0]["setpoint_v"].asDouble(), 400.0);
+    EXPECT_EQ(replay["modules"][0]["setpoint_a"].asDouble(), 7.5);
+    EXPECT_EQ(replay["modules"][0]["echo"].asString(), "echoed");
+    const std::string host = replay["host"].asString();
+    EXPECT_EQ(host.substr(0, host.find(',')), "host: polls every 2.0 s") << host;
+    EXPECT_EQ(live["host"].asString().substr(0, host.find(';')), host.substr(0, host.find(';')));
+    EXPECT_TRUE(replay["diagnosis"].empty()) << r.out;
+}

@@ -119,7 +119,8 @@ class Terminal : public Bus {
         start_in_terminal(cmd, cols, rows);
     }
 
-    // Runs the shell command `cmd` in the terminal.
+    // Runs the shell command `cmd` in the terminal, with the bus's
+    // environment.
     void start_in_terminal(const std::string& cmd, int cols, int rows) {
         socket_ = dir_ + "/tmux.sock";
         std::vector<std::string> argv{"tmux",
@@ -855,3 +856,214 @@ TEST(HostProgram, KernelWithoutCanOrCan0) {
 }
 
 }  // namespace
+
+// zqn-decode's listen-only view beside a polling host, at 80x24 with 16
+// modules: a silent module, a fault, an over-temperature, a module that
+// answers too late (the host slowed by it) and the host stopped, each named
+// in the diagnosis with the time it began and none of it cut; then can0
+// down, gone and back (a new index), the view staying.
+class ListenView : public Terminal {
+  protected:
+    pid_t start_polling_host(int modules) {
+        const std::string script = dir_ + "/host-script.txt";
+        std::ofstream(script, std::ios::trunc) << "wait 1000 3600\n";
+        pid_t p = start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "--addr", std::to_string(modules),
+                         "--param2", "250"},
+                        script, dir_ + "/host.out", dir_ + "/host.err", env_);
+        pids_.push_back(p);
+        return p;
+    }
+    // `program` with its arguments as a shell command, under the emulator
+    // on a cross build.
+    static std::string emulated(const std::string& program) {
+        const char* emulator = std::getenv("ZQN_EMULATOR");
+        return emulator != nullptr && *emulator != '\0' ? std::string(emulator) + " " + program
+                                                        : program;
+    }
+    void link(const std::string& what) {
+        std::string out;
+        ASSERT_EQ(run_capture({"sh", "-c",
+                               emulated(std::string(ZQN_VCAND_BIN) + " --dir " + dir_ +
+                                        "/bus --link can0 " + what)},
+                              out),
+                  0)
+            << what;
+    }
+};
+
+const char* const kClock = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
+
+bool matches(const std::string& screen, const std::string& re) {
+    return std::regex_search(flat(screen), std::regex(re));
+}
+
+TEST_F(ListenView, NamesEachFaultWithItsStartAt80x24) {
+    start_modules(16, {"--silent", "2", "--fault", "5", "--over-temp", "9", "--temp", "9=95",
+                       "--delay", "12=1500"});
+    const pid_t host = start_polling_host(16);
+    start_in_terminal(emulated(std::string(ZQN_DECODE_BIN) + " --view -i can0") +
+                          "; echo \"zqn-decode exited with $?\"; sleep 600",
+                      80, 24);
+    const std::string c = kClock;
+    const std::vector<std::string> findings = {
+        "module 2 silent since " + c + " \\([0-9]+ requests unanswered\\)",
+        "module 12 answers too late \\(up to 1[45][0-9]{2} ms, after the host stopped waiting\\) "
+        "since " +
+            c,
+        "fault on module 5 since " + c,
+        "over-temperature on module 9 \\(up to 95 °C\\) since " + c,
+        "the host polls every [3-9]\\.[0-9] s instead of 2 s \\(cycle [0-9.]+ s; waiting out the "
+        "time-outs of module 2\\) since " +
+            c,
+    };
+    std::string s = wait_screen(
+        [&](const std::string& sc) {
+            for (const std::string& f : findings) {
+                if (!matches(sc, f)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        40);
+    show("with the faults", s);
+    for (const std::string& f : findings) {
+        EXPECT_TRUE(matches(s, f)) << f;
+    }
+    // The diagnosis ends before the table starts: nothing of it is cut, and
+    // the rows left out are named.
+    const std::vector<std::string> rows = lines_of(s);
+    ASSERT_EQ(rows.size(), 24u) << s;
+    EXPECT_NE(rows[0].find("  zqn-decode --view can0: listening"), npos) << rows[0];
+    EXPECT_TRUE(has(s, "mod      V      A   age")) << s;
+    EXPECT_TRUE(matches(s, "\\(modules [0-9]+ to 15 not shown: the terminal is too small")) << s;
+    EXPECT_TRUE(has(s, "listen only: nothing is sent")) << s;
+
+    kill(host, SIGTERM);
+    s = wait_screen(
+        [&](const std::string& sc) {
+            return matches(sc,
+                           "no request for 1[0-9] s: the host is not polling \\(last request " + c);
+        },
+        30);
+    show("the host stopped", s);
+    EXPECT_TRUE(matches(s, "no request for 1[0-9] s: the host is not polling")) << s;
+
+    if (on_kernel_bus()) {
+        return;  // the link is the daemon's to change
+    }
+    link("down");
+    s = wait_screen([&](const std::string& sc) { return matches(sc, "can0 down since " + c); }, 10);
+    EXPECT_TRUE(matches(s, "can0 down since " + c + ": bring it up \\(ip link set can0 up\\)"))
+        << s;
+    link("up");
+    link("remove");
+    s = wait_screen([&](const std::string& sc) { return matches(sc, "can0 gone since " + c); }, 10);
+    EXPECT_TRUE(matches(s, "can0 gone since " + c + ": the adapter was removed")) << s;
+    link("add");
+    s = wait_text("can0 back (ifindex 2)", 10);
+    show("after the re-plug", s);
+    EXPECT_TRUE(has(s, "can0 back (ifindex 2)")) << s;
+    EXPECT_FALSE(has(s, "zqn-decode exited")) << s;
+    keys({"q"});
+    s = wait_text("zqn-decode exited with", 10);
+    EXPECT_TRUE(has(s, "zqn-decode exited with 0")) << s;
+}
+
+// The view and the scrolling decoder only listen, and both live through
+// can0 down/up and a re-plug: with the simulated modules (which answer any
+// request) and no host, the bus carries no frame at all while they run,
+// and both note each gap and go on.
+TEST_F(ListenView, SendsNothingAndOutlivesTheLink) {
+    if (on_kernel_bus()) {
+        GTEST_SKIP() << "the link changes are the virtual bus daemon's";
+    }
+    start_modules(4);
+    const std::vector<std::string> frames{ZQN_DECODE_BIN, "-i", "can0"};
+    pid_t scroll = start(frames, "", dir_ + "/scroll.out", dir_ + "/scroll.err", env_);
+    pids_.push_back(scroll);
+    pid_t view = start({ZQN_DECODE_BIN, "--view", "-i", "can0", "--json"}, "", dir_ + "/view.out",
+                       dir_ + "/view.err", env_);
+    pids_.push_back(view);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(dir_ + "/scroll.err").find("listening on can0") != npos &&
+                   read_file(dir_ + "/view.err").find("listening on can0") != npos;
+        },
+        10));
+    for (const char* what : {"down", "up", "remove", "add", "down", "up"}) {
+        link(what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    }
+    // A frame of a peer after the re-plug: both still decode.
+    std::string out;
+    ASSERT_EQ(run_capture({"env", "ZQN_VCAN_DIR=" + dir_ + "/bus", "sh", "-c",
+                           emulated(std::string(ZQN_VCAN_PEER_BIN) + " send can0 0x0289F007")},
+                          out),
+              0)
+        << out;
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(dir_ + "/scroll.out").find("module 7") != npos; }, 10))
+        << read_file(dir_ + "/scroll.out") << read_file(dir_ + "/scroll.err");
+    kill(view, SIGTERM);
+    kill(scroll, SIGTERM);
+    EXPECT_EQ(wait_exit(view, 10), 0) << read_file(dir_ + "/view.err");
+    EXPECT_EQ(wait_exit(scroll, 10), 0) << read_file(dir_ + "/scroll.err");
+    const std::string s = read_file(dir_ + "/scroll.out");
+    std::printf("---- zqn-decode -i ----\n%s---- zqn-decode --view --json ----\n%s", s.c_str(),
+                read_file(dir_ + "/view.out").c_str());
+    // The only frame on the bus was the peer's: the two listeners sent none
+    // (the modules would have answered a request).
+    unsigned frame_lines = 0;
+    for (const std::string& l : lines_of(s)) {
+        frame_lines += !l.empty() && l[0] == '#';
+    }
+    EXPECT_EQ(frame_lines, 1u) << s;
+    EXPECT_NE(s.find("can0 DOWN (ifindex 1): gap begins"), npos) << s;
+    EXPECT_NE(s.find("can0 GONE: gap begins"), npos) << s;
+    EXPECT_NE(s.find("can0 BACK (ifindex 2): gap ends"), npos) << s;
+    const std::string v = read_file(dir_ + "/view.out");
+    EXPECT_NE(v.find("\"text\":\"can0 down: nothing can be heard"), npos) << v;
+    EXPECT_NE(v.find("\"text\":\"can0 gone: the adapter was removed"), npos) << v;
+    EXPECT_NE(v.find("\"text\":\"can0 back (ifindex 2)"), npos) << v;
+    EXPECT_NE(v.find("an answer from module 7 that no request went to"), npos) << v;
+    EXPECT_NE(v.find("\"type\":\"table\""), npos) << v;
+}
+
+// A capture played through the view at a terminal: the recorded values in
+// the table with their age, the recorded time in the diagnosis, a garbled
+// line named, and the view stays at the end until q.
+TEST_F(ListenView, ReplayAtATerminal) {
+    const std::string log = dir_ + "/capture.log";
+    std::ofstream f(log);
+    // Two rounds of two modules; module 1 answers in the first only, with a
+    // fault (status byte 6 bit 1).
+    for (int r = 0; r < 2; ++r) {
+        const long t = 1700000000 + 2 * r;
+        f << "(" << t << ".000000) can0 028900F0#\n"
+          << "(" << t << ".000300) can0 0289F000#00061A8000001D4C\n"
+          << "(" << t << ".001000) can0 028901F0#\n";
+        if (r == 0) {
+            f << "(" << t << ".001300) can0 0289F001#00061A8000001D4C\n"
+              << "(" << t << ".002000) can0 028401F0#\n"
+              << "(" << t << ".002300) can0 0284F001#0000010019000200\n";
+        }
+    }
+    f << "garbled line\n";
+    f.close();
+    start_in_terminal(
+        "TZ=UTC " + emulated(std::string(ZQN_DECODE_BIN) + " --replay " + log + " --speed 4") +
+            "; echo \"zqn-decode exited with $?\"; sleep 600",
+        80, 24);
+    std::string s = wait_text("replay ended at 22:13:2", 20);
+    show("at the end of the replay", s);
+    EXPECT_TRUE(has(s, "fault on module 1 since 22:13:20")) << s;
+    // Module 1's reading of the first round, with its age at the end.
+    EXPECT_TRUE(matches(s, "  1  400\\.0   7\\.50  2\\.0s  25  1 .* fault")) << s;
+    EXPECT_TRUE(has(s, "skipped: line 10 of the capture")) << s;
+    EXPECT_TRUE(matches(s, "  0  400\\.0   7\\.50 ")) << s;
+    EXPECT_FALSE(has(s, "zqn-decode exited")) << s;
+    keys({"q"});
+    s = wait_text("zqn-decode exited with", 10);
+    EXPECT_TRUE(has(s, "zqn-decode exited with 0")) << s;
+}

@@ -1,6 +1,8 @@
 -- Wireshark dissector for the rectifier power-module protocol on CAN
 -- (29-bit identifiers, 125 kbit/s): requests of the monitor (address 0xF0)
--- and the modules' answers.
+-- and the modules' answers. The Source and Destination columns name the
+-- nodes ("monitor", "module 5"); Info has the values, and a status answer's
+-- alarms in words.
 --
 -- Load it for one run:   tshark -X lua_script:zqn.lua -r capture.log
 -- or install it among Wireshark's Lua plug-ins (the tools package does).
@@ -129,7 +131,16 @@ local function values(tvb, t, dev, cmd, dir)
         t:add(f.comm_error, tvb(6, 1))
         t:add(f.over_temp, tvb(6, 1))
         t:add(f.fault, tvb(6, 1))
-        return string.format("group %d, %d C", tvb(2, 1):uint(), tvb(4, 1):int())
+        -- The alarms in words, as zqn-decode names them.
+        local b5, b6 = tvb(5, 1):uint(), tvb(6, 1):uint()
+        local function bit(v, mask) return math.floor(v / mask) % 2 == 1 end
+        local alarms = {}
+        if bit(b5, 0x40) then alarms[#alarms + 1] = "walk-in" end
+        if bit(b6, 0x80) then alarms[#alarms + 1] = "comm error" end
+        if bit(b6, 0x10) then alarms[#alarms + 1] = "over-temperature" end
+        if bit(b6, 0x02) then alarms[#alarms + 1] = "fault" end
+        return string.format("group %d, %d C, %s", tvb(2, 1):uint(), tvb(4, 1):int(),
+            #alarms > 0 and table.concat(alarms, ", ") or "no alarms")
     elseif cmd == 0x1A then
         -- A group's answer carries its state; one module's may be empty.
         if dev == 11 and not need(1) then return "SHORT" end
@@ -174,6 +185,9 @@ local function heuristic(tvb, pinfo, tree)
     end
 
     pinfo.cols.protocol = "ZQN"
+    -- Who speaks to whom, in the Source and Destination columns.
+    pinfo.cols.src = addr_name(dev, src)
+    pinfo.cols.dst = addr_name(dev, dst)
     local t = tree:add(zqn, tvb(), "Power-module protocol")
     t:add(f.dev, dev)
     t:add(f.cmd, cmd)

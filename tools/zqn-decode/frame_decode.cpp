@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "error_frame.h"
 #include "infy_can_comm.h"
 
 namespace zqndecode {
@@ -131,7 +132,7 @@ Decoded decode_frame(const struct can_frame& f) {
         d.kind = Kind::Error;
         d.id = f.can_id & CAN_ERR_MASK;
         d.data.assign(f.data, f.data + len);
-        d.other_reason = "CAN error frame";
+        d.other_reason = error_frame_text(f);
         return d;
     }
     d.id = f.can_id & (d.extended ? CAN_EFF_MASK : CAN_SFF_MASK);

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "can_listener.h"
 #include "candump_line.h"
 #include "cli_options.h"
+#include "listen_run.h"
 #include "session.h"
 #include "stamp_order.h"
 
@@ -41,6 +43,8 @@ namespace {
 const char* const kUsage =
     "usage: zqn-decode [options] [FILE]\n"
     "       zqn-decode [options] -i IFACE\n"
+    "       zqn-decode --view -i IFACE [--plain | --json]\n"
+    "       zqn-decode --replay FILE [--speed N] [--plain | --json]\n"
     "\n"
     "Reads CAN traffic as the power-module protocol and prints one line per\n"
     "frame: time, direction, address and command by name, the values with\n"
@@ -56,22 +60,41 @@ const char* const kUsage =
     "1000 ms otherwise), LATE, NO REQUEST (an answer nobody asked for),\n"
     "FOREIGN SOURCE (neither from nor to the monitor, 0xF0), SHORT, other\n"
     "protocol (standard identifier, another device number). A log line that\n"
-    "cannot be read is reported with its number and skipped.\n"
+    "cannot be read is reported with its number and skipped. Error frames\n"
+    "(CAN_ERR_FLAG, as candump -e logs them) are marked ERROR FRAME with their\n"
+    "class in words. Live, the interface going down, away or coming back (a\n"
+    "re-plugged adapter) is noted and decoding goes on.\n"
+    "\n"
+    "With --view: a listen-only live view of a charger in service, from the\n"
+    "traffic alone: per module the last readings and their age, alarms, the\n"
+    "setpoint the host sent and its echo, latency and unanswered requests, the\n"
+    "host's polling, and a diagnosis in words with the time each finding\n"
+    "began. It opens no socket for sending, loads no plug-in and needs no\n"
+    "settings. At a terminal it is a screen (q quits); otherwise, or with\n"
+    "--plain/--json, one event or one table a line. --replay plays a\n"
+    "candump -L log through the same view.\n"
     "\n"
     "options:\n"
     "  -i, --interface IFACE  decode the live traffic of IFACE (e.g. can0)\n"
     "  -d, --dir DIR          live on the virtual bus of 'zqn-vcand --dir DIR'\n"
     "                         (the same as ZQN_VCAN_DIR=DIR)\n"
     "  -o, --output FILE      write to FILE (created or truncated), not stdout\n"
-    "  -s, --summary          end with one line per address: answered/unanswered\n"
+    "  -s, --summary          only the summary, one line per address: answers\n"
     "                         per command, latency min/median/max, polling\n"
-    "                         period, last values\n"
+    "                         period, when last heard, last values with their\n"
+    "                         age at the end (not the lines of the frames)\n"
     "  -j, --json             one JSON object per line (frames, unanswered\n"
-    "                         requests, bad lines, summary)\n"
+    "                         requests, bad lines, summary; the view's events\n"
+    "                         and tables)\n"
     "  -p, --plot FILE.svg    draw each module's voltage, current and answer\n"
     "                         latency over time into FILE.svg\n"
     "  -t, --timeout MS       one answer timeout for every request\n"
     "  -f, --frames N         live: stop after N frames\n"
+    "      --view             the listen-only view of -i IFACE\n"
+    "      --replay FILE      the view of a candump -L log ('-': standard input)\n"
+    "      --speed N          replay at N times the recorded speed (default 1;\n"
+    "                         0: without waiting)\n"
+    "      --plain            the view as lines of text, also at a terminal\n"
     "  -h, --help             this text\n"
     "  -V, --version          the program's version\n"
     "\n"
@@ -120,8 +143,13 @@ class Output {
         }
         return true;
     }
+    // With --summary the lines of frames are not written, only the summary.
+    void mute_lines() { mute_ = true; }
     bool write(const std::vector<std::string>& lines, bool flush = false) {
         for (const std::string& l : lines) {
+            if (mute_) {
+                break;
+            }
             if (std::fputs(l.c_str(), f_) == EOF || std::fputc('\n', f_) == EOF) {
                 return failed("write");
             }
@@ -148,6 +176,7 @@ class Output {
     }
     FILE* f_ = nullptr;
     std::string name_;
+    bool mute_ = false;
 };
 
 // One line of a log: a frame or a line that could not be read.
@@ -208,34 +237,33 @@ bool decode_log(std::istream& in, const std::string& name, Session& s, Output& o
 // How long a live frame waits for frames stamped before it.
 constexpr int64_t kHoldUs = 50000;
 
-// One frame and its SO_TIMESTAMP receive stamp (0 when the control message
-// is missing). Returns what recvmsg returned, errno as it left it.
-ssize_t read_stamped(int fd, struct can_frame& frame, int64_t& stamp_us) {
-    struct iovec iov = {&frame, sizeof frame};
-    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(struct timeval))];
-    struct msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &msg, 0);
-    stamp_us = 0;
-    if (n < 0) {
-        return n;
+// A change of the link as a line of its own: where the record has its gap.
+std::string link_line(const LinkNote& n, const std::string& ifname, bool json) {
+    const char* what = n.what == LinkNote::Down   ? "down"
+                       : n.what == LinkNote::Gone ? "gone"
+                                                  : "back";
+    char t[32];
+    std::snprintf(t, sizeof t, "%lld.%06lld", static_cast<long long>(n.t_us / 1000000),
+                  static_cast<long long>(n.t_us % 1000000));
+    if (json) {
+        return std::string("{\"type\":\"link\",\"iface\":\"") + ifname + "\",\"state\":\"" + what +
+               "\",\"time\":\"" + t + "\",\"ifindex\":" + std::to_string(n.ifindex) + "}";
     }
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-            c->cmsg_len >= CMSG_LEN(sizeof(struct timeval))) {
-            struct timeval tv;
-            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-            stamp_us = micros(tv);
-        }
+    const std::string index = n.ifindex > 0 ? " (ifindex " + std::to_string(n.ifindex) + ")" : "";
+    switch (n.what) {
+        case LinkNote::Down:
+            return std::string("---    ") + t + "  " + ifname + " DOWN" + index +
+                   ": gap begins, nothing is heard until it is up";
+        case LinkNote::Gone:
+            return std::string("---    ") + t + "  " + ifname +
+                   " GONE: gap begins, the adapter was removed; waiting for it";
+        case LinkNote::Back:
+            break;
     }
-    return n;
+    return std::string("---    ") + t + "  " + ifname + " BACK" + index + ": gap ends";
 }
 
-bool decode_live(const std::string& ifname, long count, Session& s, Output& out) {
+bool decode_live(const std::string& ifname, long count, bool json, Session& s, Output& out) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;  // no SA_RESTART: a signal ends a blocked read
@@ -244,36 +272,13 @@ bool decode_live(const std::string& ifname, long count, Session& s, Output& out)
         std::perror("zqn-decode: sigaction");
         return false;
     }
-    int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (fd < 0) {
-        std::perror("zqn-decode: socket");
-        return false;
-    }
-    struct ifreq ifr;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
-    bool ok = false;
-    if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0) {
-        std::fprintf(stderr, "zqn-decode: SIOCGIFINDEX %s: %s\n", ifname.c_str(),
-                     std::strerror(errno));
+    CanListener can(ifname);
+    std::string error;
+    bool ok = can.open(error);
+    if (!ok) {
+        std::fprintf(stderr, "zqn-decode: %s\n", error.c_str());
     } else {
-        struct sockaddr_can addr;
-        std::memset(&addr, 0, sizeof addr);
-        addr.can_family = AF_CAN;
-        addr.can_ifindex = ifr.ifr_ifindex;
-        // Short waits: a request's timeout is seen while the bus is quiet.
-        struct timeval tv = {0, 50000};
-        const int on = 1;
-        if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-            std::fprintf(stderr, "zqn-decode: bind %s: %s\n", ifname.c_str(), std::strerror(errno));
-        } else if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-            std::perror("zqn-decode: setsockopt SO_RCVTIMEO");
-        } else if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0) {
-            std::perror("zqn-decode: setsockopt SO_TIMESTAMP");
-        } else {
-            std::fprintf(stderr, "zqn-decode: listening on %s\n", ifname.c_str());
-            ok = true;
-        }
+        std::fprintf(stderr, "zqn-decode: listening on %s\n", ifname.c_str());
     }
     // Frames are decoded in the order of their receive stamps, each held
     // kHoldUs after its stamp for a frame stamped earlier that is still on
@@ -292,44 +297,43 @@ bool decode_live(const std::string& ifname, long count, Session& s, Output& out)
         FrameIn in;
         std::memset(&in.frame, 0, sizeof in.frame);
         int64_t stamp_us = 0;
-        ssize_t n = read_stamped(fd, in.frame, stamp_us);
-        const int read_errno = errno;
+        const CanListener::Got got = can.read(in.frame, stamp_us, error);
         struct timeval now;
         if (gettimeofday(&now, nullptr) != 0) {
             std::perror("zqn-decode: gettimeofday");
             ok = false;
             break;
         }
-        if (n < 0 && (read_errno == EAGAIN || read_errno == EWOULDBLOCK || read_errno == EINTR)) {
+        // A gap in the link: the frames before it first, then the note.
+        const std::vector<LinkNote> notes = can.take_notes();
+        if (!notes.empty()) {
+            ok = give_out(order.rest());
+            for (const LinkNote& n : notes) {
+                ok = ok && out.write({link_line(n, ifname, json)}, true);
+            }
+        }
+        if (got == CanListener::Got::Nothing) {
             // Nothing new: what is due, then the requests whose timeout
             // ended before every frame that could answer them is in.
-            ok = give_out(order.due(micros(now))) &&
+            ok = ok && give_out(order.due(micros(now))) &&
                  out.write(s.tick(order.settled(micros(now))), true);
             continue;
         }
-        if (n < 0) {
-            errno = read_errno;
-            std::perror("zqn-decode: recvmsg");
-            ok = false;
-        } else if (n != ssize_t(sizeof in.frame)) {
-            std::fprintf(stderr, "zqn-decode: recvmsg: short frame of %zd bytes\n", n);
+        if (got == CanListener::Got::Failed) {
+            std::fprintf(stderr, "zqn-decode: %s\n", error.c_str());
             ok = false;
         } else {
             // Without a stamp (a stack that gives none), the time it was read.
             in.t_us = stamp_us != 0 ? stamp_us : micros(now);
             in.ifname = ifname;
             order.push(in);
-            ok = give_out(order.due(micros(now)));
+            ok = ok && give_out(order.due(micros(now)));
             ++seen;
         }
     }
     // At the end (a signal, the -f count, an error) every frame read is
     // decoded.
     ok = give_out(order.rest()) && ok;
-    if (close(fd) != 0) {
-        std::perror("zqn-decode: close");
-        ok = false;
-    }
     return ok;
 }
 
@@ -344,11 +348,16 @@ int main(int argc, char** argv) {
                                              {"plot", required_argument, nullptr, 'p'},
                                              {"timeout", required_argument, nullptr, 't'},
                                              {"frames", required_argument, nullptr, 'f'},
+                                             {"view", no_argument, nullptr, 'v'},
+                                             {"replay", required_argument, nullptr, 'r'},
+                                             {"speed", required_argument, nullptr, 'S'},
+                                             {"plain", no_argument, nullptr, 'P'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {"version", no_argument, nullptr, 'V'},
                                              {nullptr, 0, nullptr, 0}};
     std::string ifname, out_path, plot_path;
-    bool summary = false, json = false;
+    bool summary = false, json = false, view = false, plain = false, speed_given = false;
+    ListenOptions listen;
     long timeout_ms = 0, count = 0;
     opterr = 0;
     int c;
@@ -391,6 +400,26 @@ int main(int argc, char** argv) {
                                        optarg + "'");
                 }
                 break;
+            case 'v':
+                view = true;
+                break;
+            case 'r':
+                listen.replay_path = optarg;
+                break;
+            case 'S': {
+                long long v;
+                if (!zqncli::parse_whole(optarg, 0, 100000, v)) {
+                    return usage_error(std::string("--speed needs a whole number from 0 to 100000, "
+                                                   "not '") +
+                                       optarg + "'");
+                }
+                listen.speed = long(v);
+                speed_given = true;
+                break;
+            }
+            case 'P':
+                plain = true;
+                break;
             case 'h':
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -412,14 +441,50 @@ int main(int argc, char** argv) {
         return usage_error("--frames is for -i only");
     }
 
+    if (view || !listen.replay_path.empty()) {
+        if (!listen.replay_path.empty() && (view || !ifname.empty() || !in_path.empty())) {
+            return usage_error("--replay FILE plays a capture: not with --view, -i or a FILE");
+        }
+        if (view && ifname.empty()) {
+            return usage_error("--view needs -i IFACE (or --replay FILE for a capture)");
+        }
+        if (summary || !plot_path.empty() || !out_path.empty() || count != 0 || timeout_ms != 0) {
+            return usage_error("--view and --replay take only --plain, --json and --speed");
+        }
+        if (speed_given && listen.replay_path.empty()) {
+            return usage_error("--speed is for --replay");
+        }
+        if (plain && json) {
+            return usage_error("either --plain or --json");
+        }
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_signal;  // no SA_RESTART: a signal ends a blocked read
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
+            std::perror("zqn-decode: sigaction");
+            return 1;
+        }
+        listen.ifname = ifname;
+        listen.lines = plain;
+        listen.json = json;
+        return run_listen(listen, g_stop);
+    }
+    if (plain || speed_given) {
+        return usage_error("--plain and --speed are for --view and --replay");
+    }
+
     Output out;
     if (!out.open(out_path)) {
         return 1;
     }
+    if (summary) {
+        out.mute_lines();
+    }
     Session s(timeout_ms * 1000, json);
     bool ok;
     if (!ifname.empty()) {
-        ok = decode_live(ifname, count, s, out);
+        ok = decode_live(ifname, count, json, s, out);
     } else if (in_path.empty() || in_path == "-") {
         ok = decode_log(std::cin, "standard input", s, out);
     } else {

@@ -12,6 +12,10 @@ void PlotData::add_values(uint8_t module, double t_s, double volts, double amps)
     if (m.voltage.empty() || broken) {
         m.voltage.emplace_back();
         m.current.emplace_back();
+        m.run_end.push_back(std::nan(""));
+        if (broken && !m.dropouts.empty() && std::isnan(m.dropouts.back().second)) {
+            m.dropouts.back().second = t_s;
+        }
         broken = false;
     }
     m.voltage.back().push_back({t_s, volts});
@@ -23,9 +27,14 @@ void PlotData::add_latency(uint8_t module, double t_s, double ms) {
 }
 
 void PlotData::add_unanswered(uint8_t module, double t_s, bool breaks) {
-    modules_[module].unanswered.push_back(t_s);
-    if (breaks) {
+    ModuleSeries& m = modules_[module];
+    m.unanswered.push_back(t_s);
+    if (breaks && !broken_[module]) {
         broken_[module] = true;
+        if (!m.run_end.empty() && std::isnan(m.run_end.back())) {
+            m.run_end.back() = t_s;
+        }
+        m.dropouts.push_back({t_s, std::nan("")});
     }
 }
 
@@ -35,7 +44,9 @@ const char* const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#94
                                 "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939",
                                 "#8c6d31", "#843c39", "#7b4173", "#3182bd"};
 
-const double kWidth = 900, kLeft = 70, kRight = 150, kTop = 40, kPanel = 190, kGap = 50;
+// One row per module, a column per quantity.
+const double kWidth = 960, kLeft = 110, kTop = 84, kCol = 240, kColGap = 50, kPanel = 70,
+             kRowGap = 58;
 
 std::string num(double v) {
     char buf[32];
@@ -83,10 +94,10 @@ Range value_range(double lo, double hi) {
 
 class Panel {
   public:
-    Panel(std::string& out, const std::string& name, const std::string& label, double top, Range x,
-          Range y)
-        : out_(out), top_(top), x_(x), y_(y) {
-        const double right = kWidth - kRight, bottom = top + kPanel;
+    Panel(std::string& out, const std::string& name, const std::string& label, double left,
+          double top, Range x, Range y)
+        : out_(out), left_(left), top_(top), x_(x), y_(y) {
+        const double kLeft = left, right = left + kCol, bottom = top + kPanel;
         out_ += "<g id=\"x-axis-" + name + "\" class=\"axis\">\n";
         out_ += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(bottom) + "\" x2=\"" + num(right) +
                 "\" y2=\"" + num(bottom) + "\" stroke=\"black\"/>\n";
@@ -97,7 +108,7 @@ class Panel {
             out_ += "<text x=\"" + num(px) + "\" y=\"" + num(bottom + 18) +
                     "\" text-anchor=\"middle\">" + tick_label(t, x.step) + "</text>\n";
         }
-        out_ += "<text x=\"" + num((kLeft + right) / 2) + "\" y=\"" + num(bottom + 36) +
+        out_ += "<text x=\"" + num((kLeft + right) / 2) + "\" y=\"" + num(bottom + 32) +
                 "\" text-anchor=\"middle\">time (s)</text>\n</g>\n";
         out_ += "<g id=\"y-axis-" + name + "\" class=\"axis\">\n";
         out_ += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(top) + "\" x2=\"" + num(kLeft) +
@@ -109,26 +120,36 @@ class Panel {
             out_ += "<text x=\"" + num(kLeft - 8) + "\" y=\"" + num(py + 4) +
                     "\" text-anchor=\"end\">" + tick_label(v, y.step) + "</text>\n";
         }
-        out_ += "<text transform=\"translate(" + num(kLeft - 52) + "," + num(top + kPanel / 2) +
-                ") rotate(-90)\" text-anchor=\"middle\">" + label + "</text>\n</g>\n";
+        out_ += "<text x=\"" + num(kLeft) + "\" y=\"" + num(top - 6) + "\">" + label +
+                "</text>\n</g>\n";
     }
 
-    double sx(double t) const {
-        return kLeft + (t - x_.lo) / (x_.hi - x_.lo) * (kWidth - kLeft - kRight);
-    }
+    double sx(double t) const { return left_ + (t - x_.lo) / (x_.hi - x_.lo) * kCol; }
     double sy(double v) const { return top_ + kPanel - (v - y_.lo) / (y_.hi - y_.lo) * kPanel; }
 
-    void line(const std::vector<Point>& pts, const char* colour) {
-        if (pts.size() == 1) {
-            dot(pts[0], colour);
+    // Readings as steps: each holds until the next, the last one until
+    // `end` (the drop-out that ended the run, or the end of the input).
+    void steps(const std::vector<Point>& pts, double end, const char* colour) {
+        if (pts.empty()) {
             return;
         }
         out_ += "<polyline fill=\"none\" stroke=\"" + std::string(colour) +
                 "\" stroke-width=\"1.5\" points=\"";
-        for (const Point& p : pts) {
-            out_ += num(sx(p.first)) + "," + num(sy(p.second)) + " ";
+        for (size_t i = 0; i < pts.size(); ++i) {
+            if (i > 0) {
+                out_ += num(sx(pts[i].first)) + "," + num(sy(pts[i - 1].second)) + " ";
+            }
+            out_ += num(sx(pts[i].first)) + "," + num(sy(pts[i].second)) + " ";
         }
-        out_ += "\"/>\n";
+        out_ +=
+            num(sx(std::max(end, pts.back().first))) + "," + num(sy(pts.back().second)) + "\"/>\n";
+        dot(pts.front(), colour);
+    }
+    // A shaded band over the panel's height from `from` to `to`.
+    void band(double from, double to) {
+        out_ += "<rect x=\"" + num(sx(from)) + "\" y=\"" + num(top_) + "\" width=\"" +
+                num(std::max(1.0, sx(to) - sx(from))) + "\" height=\"" + num(kPanel) +
+                "\" fill=\"#f4b6b6\" fill-opacity=\"0.6\"/>\n";
     }
     void dot(const Point& p, const char* colour) {
         out_ += "<circle cx=\"" + num(sx(p.first)) + "\" cy=\"" + num(sy(p.second)) +
@@ -144,7 +165,7 @@ class Panel {
 
   private:
     std::string& out_;
-    double top_;
+    double left_, top_;
     Range x_, y_;
 };
 
@@ -184,15 +205,30 @@ std::string svg_document(const PlotData& d, const std::string& title) {
         }
     }
     const Range x = value_range(0, t_hi);
-    const double height = kTop + 3 * kPanel + 3 * kGap;
+    const size_t rows = std::max<size_t>(1, d.modules().size());
+    const double height = kTop + rows * (kPanel + kRowGap) + 20;
     std::string out;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(kWidth) + "\" height=\"" +
            num(height) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(height) +
-           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+           "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    out += "<text x=\"" + num(kWidth / 2) + "\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">" +
+    out += "<text x=\"" + num(kWidth / 2) + "\" y=\"20\" text-anchor=\"middle\" font-size=\"15\">" +
            escape(title) + "</text>\n";
+
+    // What the marks mean: each module has its own row, so equal series
+    // never hide one another.
+    out += "<g id=\"legend\">\n<text x=\"" + num(kLeft) +
+           "\" y=\"40\">one row per module, the same scales in every row; a reading holds until "
+           "the next one</text>\n";
+    out += "<rect x=\"" + num(kLeft) +
+           "\" y=\"50\" width=\"16\" height=\"10\" fill=\"#f4b6b6\"/>"
+           "<text x=\"" +
+           num(kLeft + 22) + "\" y=\"59\">drop-out: no answer to a voltage read</text>";
+    const double cx = kLeft + 280;
+    out += "<path d=\"M" + num(cx) + ",51L" + num(cx + 8) + ",59M" + num(cx) + ",59L" +
+           num(cx + 8) + ",51\" stroke=\"black\" stroke-width=\"1.5\"/>";
+    out += "<text x=\"" + num(cx + 14) + "\" y=\"59\">unanswered</text>\n</g>\n";
 
     struct PanelKind {
         const char* name;
@@ -202,18 +238,33 @@ std::string svg_document(const PlotData& d, const std::string& title) {
     const PanelKind panels[] = {{"voltage", "voltage (V)", value_range(v_lo, v_hi)},
                                 {"current", "current (A)", value_range(a_lo, a_hi)},
                                 {"latency", "answer latency (ms)", value_range(0, l_hi)}};
-    for (int i = 0; i < 3; ++i) {
-        const PanelKind& s = panels[i];
-        Panel panel(out, s.name, s.label, kTop + i * (kPanel + kGap), x, s.y);
-        size_t k = 0;
-        for (const auto& kv : d.modules()) {
-            const char* colour = kColours[k++ % (sizeof kColours / sizeof kColours[0])];
-            const ModuleSeries& m = kv.second;
-            const std::string id = std::string(s.name) + "-module-" + std::to_string(kv.first);
-            out += "<g id=\"" + id + "\" class=\"series\">\n";
-            if (i == 0 || i == 1) {
-                for (const auto& run : i == 0 ? m.voltage : m.current) {
-                    panel.line(run, colour);
+    size_t row = 0;
+    for (const auto& kv : d.modules()) {
+        const char* colour = kColours[row % (sizeof kColours / sizeof kColours[0])];
+        const ModuleSeries& m = kv.second;
+        const std::string mod = "module-" + std::to_string(kv.first);
+        const double top = kTop + row * (kPanel + kRowGap) + 14;
+        out += "<text x=\"8\" y=\"" + num(top + kPanel / 2) + "\" font-weight=\"bold\">module " +
+               std::to_string(kv.first) + "</text>\n";
+        for (int i = 0; i < 3; ++i) {
+            const PanelKind& s = panels[i];
+            Panel panel(out, std::string(s.name) + "-" + mod, s.label, kLeft + i * (kCol + kColGap),
+                        top, x, s.y);
+            if (!m.dropouts.empty()) {
+                out += std::string("<g id=\"dropout-") + s.name + "-" + mod +
+                       "\" class=\"dropout\">\n";
+                for (const auto& g : m.dropouts) {
+                    panel.band(g.first, std::isnan(g.second) ? x.hi : g.second);
+                }
+                out += "</g>\n";
+            }
+            out += "<g id=\"" + std::string(s.name) + "-" + mod + "\" class=\"series\">\n";
+            if (i < 2) {
+                const auto& runs = i == 0 ? m.voltage : m.current;
+                for (size_t r = 0; r < runs.size(); ++r) {
+                    const double end =
+                        r < m.run_end.size() && !std::isnan(m.run_end[r]) ? m.run_end[r] : t_hi;
+                    panel.steps(runs[r], end, colour);
                 }
             } else {
                 for (const Point& p : m.latency_ms) {
@@ -221,35 +272,18 @@ std::string svg_document(const PlotData& d, const std::string& title) {
                 }
             }
             out += "</g>\n";
-            if (i == 2 && !m.unanswered.empty()) {
-                out += "<g id=\"unanswered-module-" + std::to_string(kv.first) +
+            if (!m.unanswered.empty()) {
+                out += std::string("<g id=\"unanswered-") + s.name + "-" + mod +
                        "\" class=\"unanswered\">\n";
                 for (double t : m.unanswered) {
-                    panel.cross(t, colour);
+                    panel.cross(t, "black");
                 }
                 out += "</g>\n";
             }
         }
+        ++row;
     }
-
-    out += "<g id=\"legend\">\n";
-    double y = kTop + 10;
-    size_t k = 0;
-    for (const auto& kv : d.modules()) {
-        const char* colour = kColours[k++ % (sizeof kColours / sizeof kColours[0])];
-        const double lx = kWidth - kRight + 20;
-        out += "<line x1=\"" + num(lx) + "\" y1=\"" + num(y) + "\" x2=\"" + num(lx + 20) +
-               "\" y2=\"" + num(y) + "\" stroke=\"" + colour + "\" stroke-width=\"2\"/>";
-        out += "<text x=\"" + num(lx + 26) + "\" y=\"" + num(y + 4) + "\">module " +
-               std::to_string(kv.first) + "</text>\n";
-        y += 18;
-    }
-    const double lx = kWidth - kRight + 20;
-    out += "<path d=\"M" + num(lx + 6) + "," + num(y - 4) + "L" + num(lx + 14) + "," + num(y + 4) +
-           "M" + num(lx + 6) + "," + num(y + 4) + "L" + num(lx + 14) + "," + num(y - 4) +
-           "\" stroke=\"black\" stroke-width=\"1.5\"/>";
-    out += "<text x=\"" + num(lx + 26) + "\" y=\"" + num(y + 4) + "\">unanswered</text>\n";
-    out += "</g>\n</svg>\n";
+    out += "</svg>\n";
     return out;
 }
 

@@ -1,7 +1,10 @@
-// The picture of a capture: each module's voltage and current over time,
-// and the latency of its answers, as one SVG document with axes and a
-// legend. Requests left unanswered show as crosses, and a voltage/current
-// read left unanswered breaks that module's lines.
+// The picture of a capture: one row of small panels per module (its
+// voltage, current and answer latency over time, on scales shared by all
+// rows), as one SVG document with axes and a legend. A reading holds until
+// the next one (drawn as steps). Requests left unanswered show as crosses,
+// and a voltage/current read left unanswered ends the module's line there
+// and starts a drop-out, shaded in each of its panels until it answers
+// again.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +19,11 @@ using Point = std::pair<double, double>;  // seconds since the first frame, valu
 
 struct ModuleSeries {
     std::vector<std::vector<Point>> voltage, current;  // unbroken runs
-    std::vector<Point> latency_ms;                     // each paired answer
-    std::vector<double> unanswered;                    // request times
+    std::vector<double> run_end;     // where each run ends: a drop-out, or NaN (open)
+    std::vector<Point> latency_ms;   // each paired answer
+    std::vector<double> unanswered;  // request times
+    // Drop-outs: from the unanswered read to the next answer (NaN: to the end).
+    std::vector<std::pair<double, double>> dropouts;
 };
 
 class PlotData {
@@ -38,8 +44,10 @@ class PlotData {
 };
 
 // The SVG document. Element ids name what they hold: "voltage-module-N",
-// "current-module-N", "latency-module-N", "unanswered-module-N", the axes
-// "x-axis-voltage", "y-axis-voltage" (and so on), "legend".
+// "current-module-N", "latency-module-N" (the series), in each of these
+// panels "unanswered-voltage-module-N" (the crosses) and
+// "dropout-voltage-module-N" (the shaded drop-outs) and so on, the axes
+// "x-axis-voltage-module-N", "y-axis-voltage-module-N" (and so on), "legend".
 std::string svg_document(const PlotData& d, const std::string& title);
 
 }  // namespace zqndecode

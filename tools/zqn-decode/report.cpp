@@ -171,6 +171,8 @@ struct SummaryRow {
     const LastValues* count = nullptr;
     const LastValues* power = nullptr;
     const LastValues* setpoint = nullptr;
+    int64_t heard_us = -1;
+    bool asked = false;  // a request went to it
 };
 
 std::vector<SummaryRow> summary_rows(const Tracker& t) {
@@ -186,6 +188,10 @@ std::vector<SummaryRow> summary_rows(const Tracker& t) {
         SummaryRow r;
         r.name = address_name(a.dev, a.addr);
         r.commands = a.commands;
+        r.heard_us = a.heard_us;
+        for (const auto& c : a.commands) {
+            r.asked = r.asked || c.second.requests != 0;
+        }
         size_t most = 0;
         for (const auto& c : a.commands) {
             r.latencies.insert(r.latencies.end(), c.second.latencies_us.begin(),
@@ -230,7 +236,10 @@ std::string frame_line(const FrameIn& in, const Decoded& d, const Pairing& p, in
     std::snprintf(head, sizeof head, "#%-5u %12s  ", p.n, seconds_text(in.t_us - t0_us).c_str());
     std::string line = head;
     const std::string raw = "  [" + cantext::frame_text(in.frame) + "]";
-    if (d.kind == Kind::Other || d.kind == Kind::Error) {
+    if (d.kind == Kind::Error) {
+        return line + "ERROR FRAME: " + d.other_reason + raw;
+    }
+    if (d.kind == Kind::Other) {
         return line + "other protocol: " + d.other_reason + raw;
     }
     char who[64];
@@ -345,31 +354,50 @@ std::string unanswered_json(const Unanswered& u) {
     return json_line(v);
 }
 
+namespace {
+
+// "2.0 s before the end" of the input: how old a value was when it ended.
+std::string age_at_end(const Tracker& t, int64_t at_us) {
+    return fmt("%.1f s before the end", (t.last_us() - at_us) / 1e6);
+}
+
+// One command's outcome in words: "2 of 2 answered", "0 of 2 answered (2
+// unanswered)", "1 answer without a request".
+std::string outcome_text(const CommandStats& s) {
+    if (s.requests == 0) {
+        return std::to_string(s.unsolicited) +
+               (s.unsolicited == 1 ? " answer without a request" : " answers without a request");
+    }
+    if (s.answered + s.unanswered + s.late == 0) {
+        return std::to_string(s.requests) + " sent, no answer expected";
+    }
+    std::string o = std::to_string(s.answered) + " of " + std::to_string(s.requests) + " answered";
+    std::string more;
+    auto add = [&more](unsigned n, const char* what) {
+        if (n != 0) {
+            more += (more.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        }
+    };
+    add(s.unanswered, "unanswered");
+    add(s.late, "late");
+    add(s.unsolicited, "without a request");
+    return more.empty() ? o : o + " (" + more + ")";
+}
+
+}  // namespace
+
 std::string summary_text(const Tracker& t) {
     std::ostringstream os;
-    os << "summary: " << t.frames() << " frames; per address: answered/unanswered per command, "
-       << "latency min/median/max, polling period, last values\n";
+    os << "summary of " << t.frames()
+       << " frames, per address: the answers to each command, the answer latency "
+          "(min/median/max), how often it was asked, when it was last heard and its last "
+          "values with their age at the end of the input\n";
     for (const SummaryRow& r : summary_rows(t)) {
         os << r.name << ":";
         const char* sep = " ";
         for (const auto& c : r.commands) {
-            const CommandStats& s = c.second;
-            os << sep << command_key(c.first) << " ";
-            if (s.requests == 0) {
-                os << s.unsolicited << " unsolicited";
-            } else {
-                os << s.answered << "/" << s.unanswered;
-                if (s.late) {
-                    os << " +" << s.late << " late";
-                }
-                if (s.unsolicited) {
-                    os << " +" << s.unsolicited << " unsolicited";
-                }
-                if (s.answered + s.unanswered + s.late == 0) {
-                    os << " (" << s.requests << " sent, no answer expected)";
-                }
-            }
-            sep = ", ";
+            os << sep << command_text(c.first) << " " << outcome_text(c.second);
+            sep = "; ";
         }
         if (!r.latencies.empty()) {
             std::vector<int64_t> l = r.latencies;
@@ -378,15 +406,21 @@ std::string summary_text(const Tracker& t) {
                << fmt("%.3f", median(l) / 1000.0) << "/" << fmt("%.3f", l.back() / 1000.0) << " ms";
         }
         if (r.period_s > 0) {
-            os << "; period " << fmt("%.2f", r.period_s) << " s";
+            os << "; asked every " << fmt("%.2f", r.period_s) << " s";
+        }
+        if (r.heard_us >= 0) {
+            os << "; last heard " << age_at_end(t, r.heard_us);
+        } else if (r.asked) {
+            os << "; never heard";
         }
         std::string last;
-        auto add = [&last](const std::string& s) { last += (last.empty() ? "" : ", ") + s; };
+        auto add = [&last](const std::string& s) { last += (last.empty() ? "" : "; ") + s; };
         if (r.vi->vi_us >= 0) {
-            add(fmt("%.3f V ", r.vi->voltage_v) + fmt("%.3f A", r.vi->current_a));
+            add(fmt("%.3f V ", r.vi->voltage_v) + fmt("%.3f A", r.vi->current_a) + " (" +
+                age_at_end(t, r.vi->vi_us) + ")");
         }
         if (r.status->status_us >= 0) {
-            add(status_text(r.status->status));
+            add(status_text(r.status->status) + " (" + age_at_end(t, r.status->status_us) + ")");
         }
         if (r.count->count_us >= 0) {
             add(std::to_string(r.count->count) + " modules");
@@ -398,7 +432,7 @@ std::string summary_text(const Tracker& t) {
             add("total setpoint " + vi_fixed(r.vi->total_mv, r.vi->total_ma));
         }
         if (r.power->power_us >= 0) {
-            add(r.power->power_on ? "on" : "off");
+            add(std::string("switched ") + (r.power->power_on ? "on" : "off"));
         }
         if (!last.empty()) {
             os << "; last " << last;
@@ -435,9 +469,13 @@ std::string summary_json(const Tracker& t) {
         if (r.period_s > 0) {
             v["period_s"] = r.period_s;
         }
+        if (r.heard_us >= 0) {
+            v["heard_age_s"] = (t.last_us() - r.heard_us) / 1e6;
+        }
         if (r.vi->vi_us >= 0) {
             v["voltage_v"] = r.vi->voltage_v;
             v["current_a"] = r.vi->current_a;
+            v["reading_age_s"] = (t.last_us() - r.vi->vi_us) / 1e6;
         }
         if (r.status->status_us >= 0) {
             const Decoded& s = r.status->status;

@@ -107,10 +107,13 @@ void Tracker::note_values(const Decoded& d, int64_t t_us, uint8_t addr) {
 Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     Pairing r;
     r.n = ++frames_;
+    last_us_ = t_us > last_us_ ? t_us : last_us_;
     if (d.kind == Kind::Request) {
         CommandStats& c = stats_for(d.dev, d.dst).commands[d.cmd];
         c.requests++;
-        c.request_times_us.push_back(t_us);
+        if (keep_history_) {
+            c.request_times_us.push_back(t_us);
+        }
         note_values(d, t_us, d.dst);
         // A new request of the same kind ends the wait for a late answer.
         for (size_t i = 0; i < pending_.size();) {
@@ -132,7 +135,9 @@ Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     if (d.kind != Kind::Answer) {
         return r;
     }
-    CommandStats& c = stats_for(d.dev, d.src).commands[d.cmd];
+    AddressStats& a = stats_for(d.dev, d.src);
+    a.heard_us = t_us;
+    CommandStats& c = a.commands[d.cmd];
     note_values(d, t_us, d.src);
     // The oldest request still waiting, else the latest one that expired.
     int match = -1;
@@ -164,7 +169,9 @@ Pairing Tracker::add(const Decoded& d, int64_t t_us) {
     } else {
         c.answered++;
     }
-    c.latencies_us.push_back(r.latency_us);
+    if (keep_history_) {
+        c.latencies_us.push_back(r.latency_us);
+    }
     if (p.has_setpoint && d.has_setpoint) {
         r.echo_differs = p.setpoint_mv != d.setpoint_mv || p.setpoint_ma != d.setpoint_ma;
     }

@@ -66,6 +66,7 @@ struct LastValues {
 
 struct AddressStats {
     uint8_t dev = 0, addr = 0;
+    int64_t heard_us = -1;  // its last answer
     std::map<uint8_t, CommandStats> commands;
     LastValues last;
 };
@@ -83,7 +84,10 @@ class Tracker {
   public:
     // `timeout_us` > 0: one wait for every request; otherwise each
     // command's own (answer_timeout_us).
-    explicit Tracker(int64_t timeout_us = 0) : timeout_us_(timeout_us) {}
+    // `keep_history` false: no latency and request-time lists (for a view
+    // that runs for days; the summary needs them).
+    explicit Tracker(int64_t timeout_us = 0, bool keep_history = true)
+        : timeout_us_(timeout_us), keep_history_(keep_history) {}
 
     // Requests whose timeout ended before `now_us`, oldest first. Call
     // before add() with the frame's time, and on a live bus now and then.
@@ -96,6 +100,7 @@ class Tracker {
     const std::map<AddressKey, AddressStats>& addresses() const { return addresses_; }
     int64_t timeout_for(uint8_t dev, uint8_t cmd) const;
     unsigned frames() const { return frames_; }
+    int64_t last_us() const { return last_us_; }  // the latest frame's time
 
   private:
     struct Pending {
@@ -111,7 +116,9 @@ class Tracker {
     void note_values(const Decoded& d, int64_t t_us, uint8_t addr);
 
     int64_t timeout_us_;
+    bool keep_history_;
     unsigned frames_ = 0;
+    int64_t last_us_ = -1;
     std::vector<Pending> pending_;  // in request order
     std::map<AddressKey, AddressStats> addresses_;
 };

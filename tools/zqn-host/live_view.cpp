@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstring>
-#include <cwchar>
 #include <thread>
 
 #include <curses.h>
@@ -20,6 +18,7 @@
 #include "slot_view.h"
 #include "view_layout.h"
 #include "stop_request.h"
+#include "term_screen.h"
 
 namespace zqnhost {
 
@@ -31,93 +30,6 @@ const size_t kKeptDriverLines = 500;
 const size_t kKeptMessages = 50;
 // Longer host blocks (help) are shown over the log pane.
 const size_t kOverlayLines = 4;
-
-// The longest head of `text` that fits `cols` terminal columns (UTF-8, wide
-// characters counted as two).
-std::string fit(const std::string& text, int cols) {
-    std::mbstate_t st{};
-    size_t pos = 0;
-    int used = 0;
-    while (pos < text.size()) {
-        wchar_t wc;
-        size_t n = std::mbrtowc(&wc, text.data() + pos, text.size() - pos, &st);
-        if (n == size_t(-1) || n == size_t(-2)) {
-            break;
-        }
-        if (n == 0) {
-            n = 1;
-        }
-        int w = wcwidth(wc);
-        if (w < 0) {
-            w = 1;
-        }
-        if (used + w > cols) {
-            break;
-        }
-        used += w;
-        pos += n;
-    }
-    return text.substr(0, pos);
-}
-
-void put_line(int row, const std::string& text, int cols, attr_t attr = A_NORMAL) {
-    move(row, 0);
-    clrtoeol();
-    if (attr != A_NORMAL) {
-        attron(attr);
-    }
-    std::string t = fit(text, cols);
-    addnstr(t.c_str(), int(t.size()));
-    if (attr != A_NORMAL) {
-        attroff(attr);
-    }
-}
-
-// `text` in lines of at most `cols` columns, broken at spaces where one is
-// near the end; a word longer than a line is cut.
-std::vector<std::string> wrap(const std::string& text, int cols) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size() && cols > 0) {
-        std::string part = fit(text.substr(pos), cols);
-        if (part.empty()) {
-            break;
-        }
-        if (pos + part.size() < text.size()) {
-            size_t space = part.rfind(' ');
-            if (space != std::string::npos && space > part.size() / 2) {
-                part.resize(space + 1);
-            }
-        }
-        out.push_back(part);
-        pos += part.size();
-    }
-    if (out.empty()) {
-        out.push_back("");
-    }
-    return out;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            out.push_back(text.substr(start));
-            break;
-        }
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
-
-std::string fixed(double v, int digits) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
 
 }  // namespace
 
@@ -575,8 +487,7 @@ bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(long(seconds * 1000.0));
     auto next_watch = clock::now() + std::chrono::seconds(1);
-    struct winsize last_ws {};
-    ::ioctl(out_fd, TIOCGWINSZ, &last_ws);
+    TermSize size(out_fd);
     draw();
     while (!stop_requested()) {
         if (seconds > 0 && clock::now() >= deadline) {
@@ -600,13 +511,7 @@ bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
         }
         // SIGWINCH is blocked (it would interrupt the driver's system
         // calls): the size is polled instead.
-        struct winsize ws {};
-        if (::ioctl(out_fd, TIOCGWINSZ, &ws) == 0 &&
-            (ws.ws_row != last_ws.ws_row || ws.ws_col != last_ws.ws_col)) {
-            last_ws = ws;
-            resizeterm(ws.ws_row, ws.ws_col);
-            clear();
-        }
+        size.changed();
         int key;
         while ((key = getch()) != ERR) {
             handle_key(key);
