@@ -35,25 +35,31 @@ const char* const kUsage =
     "usage: zqn-slcan --serial PATH [options]\n"
     "\n"
     "An emulated serial CAN adapter (the ASCII protocol of the kernel's slcan\n"
-    "driver) on the unix socket PATH, with simulated power modules on its wire.\n"
+    "driver) on the unix socket PATH, with simulated power modules on its wire\n"
+    "(module ADDR reports 30 + ADDR degrees, so that an answer taken for\n"
+    "another module's shows in the records).\n"
     "Fault commands on stdin (or --control), one a line:\n"
     "  unpowered on|off, busoff, recover, errors stuff|crc|form N, slow MS, status\n"
     "\n"
     "options:\n"
-    "  -s, --serial PATH    unix socket to connect to (waits up to 10 s for it)\n"
+    "  -s, --serial PATH    unix socket to connect to\n"
+    "  -w, --wait S         wait up to S seconds for PATH to be served (default 10)\n"
     "  -c, --control PATH   read commands from this unix socket instead of stdin\n"
     "  -n, --modules N      number of modules, addresses 0..N-1 (1..60, default 4)\n"
     "  -l, --log FILE       log of every serial line and fault (default: stderr)\n"
     "  -h, --help           this text\n";
 
-const struct option kOptions[] = {
-    {"serial", required_argument, nullptr, 's'},  {"control", required_argument, nullptr, 'c'},
-    {"modules", required_argument, nullptr, 'n'}, {"log", required_argument, nullptr, 'l'},
-    {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+const struct option kOptions[] = {{"serial", required_argument, nullptr, 's'},
+                                  {"control", required_argument, nullptr, 'c'},
+                                  {"modules", required_argument, nullptr, 'n'},
+                                  {"log", required_argument, nullptr, 'l'},
+                                  {"wait", required_argument, nullptr, 'w'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
 
-// A unix stream socket connected to `path`, retried for 10 s while the
-// other end is not there yet; -1 with the reason on stderr.
-int connect_unix(const std::string& path) {
+// A unix stream socket connected to `path`, retried for `wait_s` seconds
+// while the other end is not there yet; -1 with the reason on stderr.
+int connect_unix(const std::string& path, long long wait_s) {
     struct sockaddr_un a;
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
@@ -72,7 +78,7 @@ int connect_unix(const std::string& path) {
             return fd;
         const int e = errno;
         close(fd);
-        if ((e != ENOENT && e != ECONNREFUSED) || i >= 100) {
+        if ((e != ENOENT && e != ECONNREFUSED) || i >= wait_s * 10) {
             std::fprintf(stderr, "zqn-slcan: connect(%s): %s\n", path.c_str(), std::strerror(e));
             return -1;
         }
@@ -113,9 +119,10 @@ int open_wire(const std::string& ifname) {
 int main(int argc, char** argv) {
     std::string serial_path, control_path, log_path;
     long long modules = 4;
+    long long wait_s = 10;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":s:c:n:l:h", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":s:c:n:l:w:h", kOptions, nullptr)) != -1) {
         switch (c) {
             case 's':
                 serial_path = optarg;
@@ -130,6 +137,14 @@ int main(int argc, char** argv) {
                 if (!zqncli::parse_whole(optarg, 1, modsim::MAX_MODULES, modules)) {
                     std::fprintf(stderr, "zqn-slcan: --modules %s: not a number from 1 to %d\n",
                                  optarg, modsim::MAX_MODULES);
+                    return 2;
+                }
+                break;
+            case 'w':
+                if (!zqncli::parse_whole(optarg, 0, 3600, wait_s)) {
+                    std::fprintf(stderr,
+                                 "zqn-slcan: --wait %s: not a number of seconds from 0 to 3600\n",
+                                 optarg);
                     return 2;
                 }
                 break;
@@ -167,6 +182,11 @@ int main(int argc, char** argv) {
     }
     modsim::Simulator sim(wire_name, static_cast<int>(modules));
     sim.set_bus_timing(true);
+    for (int a = 0; a < modules; ++a) {
+        modsim::ModuleConfig cfg = sim.config(a);
+        cfg.temp = 30 + a;
+        sim.configure(a, cfg);
+    }
     std::string err;
     if (!sim.start(&err)) {
         std::fprintf(stderr, "zqn-slcan: the module simulator did not start: %s\n", err.c_str());
@@ -175,12 +195,12 @@ int main(int argc, char** argv) {
     const int wire = open_wire(wire_name);
     if (wire < 0)
         return 1;
-    const int serial = connect_unix(serial_path);
+    const int serial = connect_unix(serial_path, wait_s);
     if (serial < 0)
         return 1;
     int control_in = 0, control_out = 1;
     if (!control_path.empty()) {
-        control_in = connect_unix(control_path);
+        control_in = connect_unix(control_path, wait_s);
         if (control_in < 0)
             return 1;
         control_out = control_in;
