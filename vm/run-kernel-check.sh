@@ -249,7 +249,7 @@ fi
 kpkg=${kpkg%%:*}
 target_pkgs=()
 [ $native = 0 ] && target_pkgs=(busybox-static can-utils libc6 libgcc-s1 libstdc++6)
-# iproute2's ip and the libraries it links, for the controllers (the host
+# iproute2's ip and the libraries it links, for the controllers and slcan (the host
 # need not have it; the same version on every architecture).
 ip_pkgs=()
 [ "$bus" != vcan ] && ip_pkgs=(iproute2 libbpf1 libelf1 libmnl0 libbsd0 libmd0 libcap2 zlib1g)
