@@ -33,7 +33,9 @@ struct can_frame frame(uint32_t id, std::vector<uint8_t> data) {
     std::memset(&f, 0, sizeof f);
     f.can_id = id;
     f.len = static_cast<uint8_t>(data.size());
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(f.data, data.data(), data.size());
+    }
     return f;
 }
 
