@@ -2,12 +2,14 @@
 # CI's real-kernel stage: on x86_64 for the main build, and on armhf and
 # arm64 for the cross builds, two VMs per architecture: the kernel's vcan
 # can0 ("vcan") and two emulated SJA1000 controllers on one wire
-# ("controller"). A cross build that is not there is named, and its
+# ("controller"); on x86_64 also the kernel's slcan driver with the
+# emulated adapter's wire faults ("slcan", vm/slcan-check.sh, the main
+# build only). A cross build that is not there is named, and its
 # architecture's kernel is booted with vm/'s own checks only.
 #   vm/ci-check.sh [main build dir] [armhf build dir] [arm64 build dir]
 # Defaults: build, build-cross-armhf, build-cross-arm64 (relative to the
 # work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64"),
-# ZQN_VM_BUSES the buses ("vcan", "controller"), ZQN_VM_JOBS how many VMs
+# ZQN_VM_BUSES the buses ("vcan", "controller", "slcan"), ZQN_VM_JOBS how many VMs
 # run side by side (default 3: the guests wait mostly on the driver's
 # polling cycle, so three share two cores with little slowing; 1 GB each).
 # Prints each VM's console once all are done (kept in <main build
@@ -20,7 +22,7 @@ main_build=${1:-build}
 declare -A builds=([x86_64]=$main_build [armhf]=${2:-build-cross-armhf} [arm64]=${3:-build-cross-arm64})
 
 archs=${ZQN_VM_ARCHS:-x86_64 armhf arm64}
-buses=${ZQN_VM_BUSES:-controller vcan}
+buses=${ZQN_VM_BUSES:-controller slcan vcan}
 jobs=${ZQN_VM_JOBS:-3}
 # Each run's output, kept after the check (next to the VMs' own folders).
 logs=$main_build/vm-cache/ci-check
@@ -28,7 +30,9 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # Runs that cannot work, and why (vm/README.md, "The controllers").
-declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0")
+declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0"
+    [armhf-slcan]="-M virt has one serial port, the console's; the adapter needs two more"
+    [arm64-slcan]="-M virt has one serial port, the console's; the adapter needs two more")
 
 # The runs, longest first (the controller runs), so that the last to start
 # are the short ones.
@@ -49,6 +53,18 @@ start_run() {
     local arch=${1%-*} bus=${1#*-}
     local b=${builds[$arch]}
     local args=(--arch "$arch" --bus "$bus")
+    if [ "$bus" = slcan ]; then
+        # The emulated adapter on this machine's side of the serial port
+        # (vm/slcan-check.sh); needs the main build.
+        echo "=== kernel check $1 started $(date -u +%H:%M:%S): vm/slcan-check.sh $b"
+        (
+            s=$(date +%s)
+            set +e
+            bash vm/slcan-check.sh "$b" > "$logs/$1.log" 2>&1
+            echo "$? $(($(date +%s) - s))" > "$logs/$1.rc"
+        ) &
+        return
+    fi
     if [ -f "$b/CMakeCache.txt" ]; then
         args+=(--build "$b")
         # The session's frames are checked with the main build's zqn-expect

@@ -7,13 +7,16 @@
 #   vm/run-kernel-check.sh --arch x86_64|armhf|arm64 --build DIR [options]
 #     --build DIR       a configured and built build folder of this project for
 #                       that architecture (scripts/cross-build.sh makes the ARM ones)
-#     --bus vcan|controller  the kernel's vcan can0 (default), or two emulated
-#                       SJA1000 controllers (kvaser_pci) on one emulated wire,
-#                       brought up at 125000 bit/s as can0 and can1 with iproute2
+#     --bus vcan|controller|slcan  the kernel's vcan can0 (default), or two
+#                       emulated SJA1000 controllers (kvaser_pci) on one emulated
+#                       wire, brought up at 125000 bit/s as can0 and can1 with
+#                       iproute2, or (x86_64) the kernel's slcan driver on the
+#                       second serial port, whose other end vm/slcan-check.sh
+#                       serves (it runs this script with --qemu-arg)
 #     --checks LIST     the checks in the VM, in order (space or comma separated):
 #                       probe (vcan) or controller, suites, cases, selftest, pycan
 #                       (vcan), inject, session, restart, replug, listen (controller);
-#                       default: all of the bus's
+#                       session, faults (slcan); default: all of the bus's
 #     --name NAME       this run's folder in the cache, ARCH-NAME (default: the
 #                       bus), so runs of one architecture can go side by side
 #     --probe-only      DIR needs no project build: boot with vm/'s own checks only
@@ -31,6 +34,7 @@
 #     --timeout S       bound on the whole VM run (default 600)
 #     --smp N           virtual CPUs (default 1: TCG runs each on a host thread,
 #                       and the checks mostly wait on the driver's cycles)
+#     --qemu-arg A      one more argument for qemu (repeatable)
 #
 # Installs what is missing with apt; packages of a foreign architecture are
 # downloaded and unpacked into the cache, never installed. Prints the VM's
@@ -59,6 +63,7 @@ bus=vcan
 checks=
 run_name=
 smp=1
+extra_qemu=()
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=${2:?}; shift 2 ;;
@@ -74,6 +79,7 @@ while [ $# -gt 0 ]; do
     --checks) checks=${2:?}; shift 2 ;;
     --name) run_name=${2:?}; shift 2 ;;
     --smp) smp=${2:?}; shift 2 ;;
+    --qemu-arg) extra_qemu+=("${2:?}"); shift 2 ;;
     -h | --help) usage 0 ;;
     *) echo "run-kernel-check: unknown argument '$1'" >&2; usage 2 >&2 ;;
     esac
@@ -94,7 +100,8 @@ die() {
 case $bus in
 vcan) all_checks="probe suites cases selftest pycan inject session" ;;
 controller) all_checks="controller suites cases selftest inject session restart replug listen" ;;
-*) die "unknown bus '$bus' (vcan or controller)" ;;
+slcan) all_checks="session faults" ;;
+*) die "unknown bus '$bus' (vcan, controller or slcan)" ;;
 esac
 checks=$(echo "${checks:-$all_checks}" | tr ',' ' ')
 [ $probe_only = 1 ] && checks=$(echo "$all_checks" | cut -d' ' -f1)
@@ -242,10 +249,10 @@ fi
 kpkg=${kpkg%%:*}
 target_pkgs=()
 [ $native = 0 ] && target_pkgs=(busybox-static can-utils libc6 libgcc-s1 libstdc++6)
-# iproute2's ip and the libraries it links, for the controllers (the host
+# iproute2's ip and the libraries it links, for the controllers and slcan (the host
 # need not have it; the same version on every architecture).
 ip_pkgs=()
-[ "$bus" = controller ] && ip_pkgs=(iproute2 libbpf1 libelf1 libmnl0 libbsd0 libmd0 libcap2 zlib1g)
+[ "$bus" != vcan ] && ip_pkgs=(iproute2 libbpf1 libelf1 libmnl0 libbsd0 libmd0 libcap2 zlib1g)
 fetch_debs "$kpkg:$deb_arch" "${target_pkgs[@]/%/:$deb_arch}" "${ip_pkgs[@]/%/:$deb_arch}"
 kdeb=${debs[0]}
 tdebs=("${debs[@]:1:${#target_pkgs[@]}}")
@@ -277,7 +284,7 @@ else
     can_utils_dir=/usr/bin
 fi
 iproot=
-if [ "$bus" = controller ]; then
+if [ "$bus" != vcan ]; then
     unpack_tree "$work/iproot" "${ipdebs[@]}" || true
     iproot=$work/iproot
 fi
@@ -387,6 +394,7 @@ add_module() {  # $1: path relative to $moddir, as modules.dep lists it
 case $bus in
 vcan) bus_modules="can can-raw can-dev vcan" ;;
 controller) bus_modules="can can-raw can-dev sja1000 kvaser_pci" ;;
+slcan) bus_modules="can can-raw can-dev slcan" ;;
 esac
 for m in $bus_modules; do
     p=$(grep -E "(^|/)$m\.ko(\.xz|\.zst|\.gz)?:" "$moddir/modules.dep" | head -n1 | cut -d: -f1) || true
@@ -402,6 +410,12 @@ cp "$here/listen-check.sh" "$stage/vm/listen-check.sh"
 chmod 755 "$stage/init" "$stage/vm/checks.sh"
 add_elf "$can_utils_dir/candump" /usr/bin/candump
 add_elf "$can_utils_dir/cansend" /usr/bin/cansend
+if [ "$bus" = slcan ]; then
+    # Its own /init and checks (vm/slcan-init.sh); slcand attaches the driver.
+    cp "$here/slcan-init.sh" "$stage/init"
+    cp "$here/slcan-checks.sh" "$here/slcan-records.awk" "$stage/vm/"
+    add_elf "$can_utils_dir/slcand" /usr/bin/slcand
+fi
 iproute=
 if [ -n "$iproot" ]; then
     iproute=/vm/iproute2/ip
@@ -541,7 +555,7 @@ if [ $probe_only = 0 ]; then
     # zqn-decode live in the session, when one that runs here can read the
     # recording to compare.
     [ -z "$decode_tool" ] && [ $native = 1 ] && decode_tool=$build/tools/zqn-decode/zqn-decode
-    if [ -n "$session_script" ] && [ -x "$build/tools/zqn-decode/zqn-decode" ] &&
+    if [ -n "$session_script" ] && [ "$bus" != slcan ] && [ -x "$build/tools/zqn-decode/zqn-decode" ] &&
         [ -n "$decode_tool" ] && [ -x "$decode_tool" ]; then
         decode_bin=$build/tools/zqn-decode/zqn-decode
     elif [ -n "$session_script" ]; then
@@ -661,6 +675,7 @@ qemu_args=("${qemu_machine[@]}" -accel "$accel" -m 1024 -smp "$smp" -kernel "$ke
 # Two controllers on one emulated wire.
 [ "$bus" = controller ] && qemu_args+=(-object can-bus,id=canbus0
     -device kvaser_pci,canbus=canbus0 -device kvaser_pci,canbus=canbus0)
+qemu_args+=("${extra_qemu[@]}")
 console_log=$run/console.log
 log "booting: $qemu ${qemu_args[*]}"
 start_ms=$(($(date +%s%N) / 1000000))

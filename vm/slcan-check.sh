@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The device on a real kernel CAN driver with the bus's own faults: boots
+# Debian's x86_64 kernel (vm/run-kernel-check.sh --bus slcan prepares the
+# kernel and the image) with the kernel's slcan driver on the VM's second
+# serial port, whose other end is this build's zqn-slcan (the emulated
+# serial CAN adapter, with 4 simulated modules on its wire); the third
+# serial port carries the adapter's fault commands from the VM's checks
+# (vm/slcan-checks.sh: the scripted session, then the faults while zqn-host
+# polls).
+#   vm/slcan-check.sh [build dir] [run-kernel-check options...]
+# Default build dir: build. Prints the VM's console (via run-kernel-check.sh),
+# then the adapter's fault and state lines; exits 0 only when the VM passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+[ $# -gt 0 ] && shift
+adapter=$build/slcan/zqn-slcan
+[ -x "$adapter" ] || { echo "slcan-check: no $adapter (build the tree first)" >&2; exit 1; }
+
+# The serial ports' sockets: a short path (a unix socket's name has 107
+# bytes at most), removed at the end with the adapter.
+sock=$(mktemp -d /tmp/zqn-slcan.XXXXXX)
+log=$build/vm-cache/x86_64-slcan-adapter.log
+mkdir -p "$(dirname "$log")"
+adapter_pid=
+cleanup() {
+    if [ -n "$adapter_pid" ]; then
+        kill "$adapter_pid" 2> /dev/null || true
+        wait "$adapter_pid" 2> /dev/null || true
+    fi
+    rm -rf "$sock"
+}
+trap cleanup EXIT
+
+# The adapter waits for qemu's sockets while the image is prepared.
+"$adapter" --serial "$sock/serial" --control "$sock/control" --modules 4 --wait 1200 --log "$log" &
+adapter_pid=$!
+
+expect=()
+[ -x "$build/tools/zqn-expect" ] && expect=(--expect-tool "$build/tools/zqn-expect")
+set +e
+bash vm/run-kernel-check.sh --arch x86_64 --bus slcan --build "$build" "${expect[@]}" \
+    --qemu-arg -serial --qemu-arg mon:stdio \
+    --qemu-arg -chardev --qemu-arg "socket,id=sl,path=$sock/serial,server=on,wait=off" \
+    --qemu-arg -serial --qemu-arg chardev:sl \
+    --qemu-arg -chardev --qemu-arg "socket,id=ctl,path=$sock/control,server=on,wait=off" \
+    --qemu-arg -serial --qemu-arg chardev:ctl "$@"
+rc=$?
+set -e
+
+# qemu is gone: the adapter sees its serial line close and ends.
+for _ in $(seq 50); do
+    kill -0 "$adapter_pid" 2> /dev/null || break
+    sleep 0.1
+done
+if kill -0 "$adapter_pid" 2> /dev/null; then
+    echo "slcan-check: the adapter did not end with the VM; stopping it"
+    kill "$adapter_pid"
+fi
+wait "$adapter_pid"
+arc=$?
+adapter_pid=
+echo "slcan-check: the adapter ended with exit status $arc; its faults and what it reported" \
+    "($(wc -l < "$log") lines in $log):"
+# Faults and states, and the error reports folded into counts.
+grep -E ' ! | > s| < [OCS]' "$log" | sed 's/^/slcan-check: adapter | /' || true
+echo "slcan-check: error reports sent: $(grep -c ' > e' "$log") ($(grep ' > e' "$log" | awk '{print $3}' |
+    sort | uniq -c | tr -s ' ' | tr '\n' ','))"
+exit $rc
