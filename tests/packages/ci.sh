@@ -37,6 +37,8 @@ native=$(dpkg --print-architecture)
 jobs=$(nproc)
 
 fail() { echo "packages: FAIL: $*" >&2; exit 1; }
+step() { echo "packages: ($((SECONDS - step_start)) s) $*"; step_start=$SECONDS; }
+step_start=$SECONDS
 apt_install() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "$@"
 }
@@ -114,7 +116,7 @@ for arch in "${archs[@]}"; do
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 build-dep -y -qq -a"$arch" "${profiles[@]}" "$tree" \
       > "$work/build-dep-$arch.log" 2>&1 || { cat "$work/build-dep-$arch.log" >&2; fail "$arch: apt-get build-dep failed"; }
   fi
-  echo "packages: $arch: DEB_BUILD_OPTIONS='${options[*]}' dpkg-buildpackage -us -uc -b -a$arch ${profiles[*]} -j$jobs"
+  echo "packages: $arch: DEB_BUILD_OPTIONS='${options[*]}' dpkg-buildpackage -us -uc -b -a$arch ${profiles[*]:+${profiles[*]} }-j$jobs"
   start=$SECONDS
   (cd "$tree" && DEB_BUILD_OPTIONS="${options[*]}" dpkg-buildpackage -us -uc -b -a"$arch" "${profiles[@]}" -j"$jobs") \
     > "$work/build-$arch.log" 2>&1 || { tail -n 60 "$work/build-$arch.log" >&2; fail "$arch: dpkg-buildpackage failed ($work/build-$arch.log)"; }
@@ -125,20 +127,26 @@ done
 
 # 3.-6. The checks of each architecture's packages.
 verdicts=()
+step "source package and builds done"
 for arch in "${archs[@]}"; do
   echo "--- packages for $arch"
   bash "$here/contents.sh" "$work" "$arch"
   lint "$arch" "$work/qxrchargerzqn_${version}_$arch.changes"
   bash "$here/build-paths.sh" "$work/root-$arch" "$src" "$build"
+  step "$arch: contents, lintian, build-machine paths done"
   bash "$here/clean-install.sh" "$work" "$arch" "$cache"
+  step "$arch: clean install done"
   verdicts+=("packages: $arch: dpkg-buildpackage ${seconds[$arch]} s; $verdict; no build-machine path; installed and removed on a clean Debian 12, nothing left behind")
 done
 
 echo "--- the source package against the integrator's framework headers, on a clean chroot"
 bash "$here/source-framework.sh" "$dsc" "$cache"
+step "the source package against other framework headers done"
 echo "--- the plug-in alone, on a clean chroot"
 bash "$here/plugin-only-build.sh" "$cache"
+step "the plug-in alone done"
 
 echo
+echo "packages: all checks in $SECONDS s"
 echo "packages: source: $source_verdict"
 printf '%s\n' "${verdicts[@]}"
