@@ -27,10 +27,11 @@ check() {
   local f=$1 p
   files=$((files + 1))
   for p in "${paths[@]}"; do
-    if read_file "$f" | grep -aqF "$p"; then
+    # (grep -c reads to the end: with -q an early stop would break the pipe)
+    if [ "$(read_file "$f" | grep -acF "$p")" -gt 0 ]; then
       hits=$((hits + 1))
       echo "build-paths: ${f#"$root"/} carries $p:"
-      read_file "$f" | strings -n 8 | grep -F "$p" | sort -u | head -3 | sed 's/^/    /'
+      read_file "$f" | strings -n 8 | grep -F "$p" | sort -u | sed -n "1,3s/^/    /p"
     fi
   done
 }

@@ -99,7 +99,7 @@ default=$(sed -n 's/.*--plugin FILE.*(default: \(.*\))$/\1/p' "$work/help-zqn-ho
   fail "installed zqn-host --help names '$default' as the default plug-in, expected $expected"
 echo "clean-install: installed zqn-host --help: $(grep -e '--plugin' "$work/help-zqn-host.txt" | sed 's/^ *//')"
 roff=$(sed 's/-/\\-/g' <<< "$expected")
-in_root zcat /usr/share/man/man1/zqn-host.1.gz | grep -qF "(default: \\fI\\,$roff\\/\\fP)" ||
+[ "$(in_root zcat /usr/share/man/man1/zqn-host.1.gz | grep -cF "(default: \\fI\\,$roff\\/\\fP)")" -gt 0 ] ||
   fail "the installed manual page of zqn-host does not name $expected as the default"
 
 # One session of the installed programs on the installed virtual bus.

@@ -98,7 +98,7 @@ programs=$(cd "$tools/usr/bin" && ls)
 for prog in $programs; do
   expect qxrchargerzqn-tools "/usr/bin/$prog" elf
   expect qxrchargerzqn-tools "/usr/share/man/man1/$prog.1.gz"
-  zcat "$tools/usr/share/man/man1/$prog.1.gz" | grep -q '^\.SH NAME' || fail "manual page of $prog has no NAME section"
+  [ "$(zcat "$tools/usr/share/man/man1/$prog.1.gz" | grep -c '^\.SH NAME')" -gt 0 ] || fail "manual page of $prog has no NAME section"
 done
 for page in "$tools"/usr/share/man/man1/*; do
   prog=$(basename "$page" .1.gz)

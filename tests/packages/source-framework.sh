@@ -94,5 +94,5 @@ mkdir "$work/plugin"
 dpkg-deb -x "$root/tmp/$deb" "$work/plugin"
 plugin=$(cd "$work/plugin" && find . -name qxrchargerzqn.so)
 [ -n "$plugin" ] || fail "no qxrchargerzqn.so in $deb"
-strings "$work/plugin/$plugin" | grep -qxF "$mark" || fail "the plug-in in $deb does not hold the copy's string"
+[ "$(strings "$work/plugin/$plugin" | grep -cxF "$mark")" -gt 0 ] || fail "the plug-in in $deb does not hold the copy's string"
 echo "source-framework: $built; $from_copy header reads from $fw, none from the source's include/ or interface/; ${plugin#.} in $deb holds the copy's \"$mark\""
