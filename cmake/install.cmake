@@ -1,7 +1,7 @@
 # Install rules.
 #
 #   cmake --install <build> [--prefix DIR]     (default prefix /usr/local)
-#   cmake --build <build> --target deb         (Debian packages, packaging/)
+#   dpkg-buildpackage -us -uc -b               (Debian packages, debian/)
 #
 # Layout under the prefix (LIBDIR is lib/<multiarch>, e.g.
 # lib/arm-linux-gnueabihf, when the compiler reports a multiarch name, else

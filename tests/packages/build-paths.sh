@@ -1,36 +1,43 @@
 #!/usr/bin/env bash
-# Reads every file of a build folder's packages (made by contents.sh or
-# packaging/make-debs.sh into <build>/packages), compressed ones
-# uncompressed, and the control files, for the absolute paths of the source
-# tree and of the build folder. Any hit fails, with the file and the text.
-#   tests/packages/build-paths.sh <build> [source tree]
+# Reads every file of unpacked packages (contents.sh unpacks them, control
+# files in DEBIAN/ included, into <folder>/root-<arch>/<package>), compressed
+# ones uncompressed, for the given absolute paths of the build machine (the
+# source tree, the build folder). Any hit fails, with the file and the text.
+#   tests/packages/build-paths.sh <unpacked packages> <path>...
 set -euo pipefail
-build=$(cd "${1:?usage: $0 <build> [source tree]}" && pwd)
-src=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
-out=$build/packages
+root=$(cd "${1:?usage: $0 <unpacked packages> <path>...}" && pwd)
+shift
+[ $# -ge 1 ] || { echo "usage: $0 <unpacked packages> <path>..." >&2; exit 2; }
+paths=("$@")
 
 shopt -s nullglob
-roots=("$out"/root-*)
-[ ${#roots[@]} -gt 0 ] || { echo "build-paths: no packages in $out: make them first" >&2; exit 1; }
+packages=("$root"/*/)
+[ ${#packages[@]} -gt 0 ] || { echo "build-paths: no packages in $root: unpack them first" >&2; exit 1; }
+shopt -u nullglob
 
-paths=("$src" "$build")
 files=0
 hits=0
-while IFS= read -r -d '' f; do
-  files=$((files + 1))
-  case $f in
-    *.gz) read_file() { zcat "$1"; } ;;
-    *) read_file() { cat "$1"; } ;;
+read_file() {
+  case $1 in
+    *.gz) zcat "$1" ;;
+    *) cat "$1" ;;
   esac
+}
+check() {
+  local f=$1 p
+  files=$((files + 1))
   for p in "${paths[@]}"; do
-    if read_file "$f" | grep -aqF "$p"; then
+    # (grep -c reads to the end: with -q an early stop would break the pipe)
+    if [ "$(read_file "$f" | grep -acF "$p")" -gt 0 ]; then
       hits=$((hits + 1))
-      echo "build-paths: ${f#"$out"/} carries $p:"
-      read_file "$f" | grep -aoF "$p" > /dev/null
-      read_file "$f" | strings -n 8 | grep -F "$p" | sort -u | head -3 | sed 's/^/    /'
+      echo "build-paths: ${f#"$root"/} carries $p:"
+      read_file "$f" | strings -n 8 | grep -F "$p" | sort -u | sed -n "1,3s/^/    /p"
     fi
   done
-done < <(find "${roots[@]}" -type f -print0)
-
-echo "build-paths: read $files files of $(printf '%s ' "${roots[@]##*/root-}")for ${paths[*]}: $hits found"
+}
+while IFS= read -r -d '' f; do
+  check "$f"
+done < <(find "${packages[@]}" -type f -print0)
+names=$(for p in "${packages[@]}"; do basename "$p"; done | xargs)
+echo "build-paths: read $files files of $names for ${paths[*]}: $hits found"
 [ "$hits" -eq 0 ]

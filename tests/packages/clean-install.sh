@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs a build folder's packages on a clean Debian 12 and removes them
-# again (as root), for the build's architecture:
+# Installs one architecture's packages on a clean Debian 12 and removes them
+# again (as root):
 #   - a fresh chroot of this machine's architecture from the cached image
 #     (chroot.sh), with armhf and arm64 as dpkg's foreign architectures;
 #   - apt install ./qxrchargerzqn_*.deb ./qxrchargerzqn-tools_*.deb; an ARM
@@ -8,31 +8,26 @@
 #     run inside the chroot through qemu-user (copied into the chroot's
 #     /tmp, no binfmt needed), on a system that already has that
 #     architecture's C runtime;
-#   - every program's --help runs from its installed place; zqn-host's
-#     --help and manual page name the installed plug-in
+#   - every program of the tools package runs --help from its installed
+#     place; zqn-host's --help and manual page name the installed plug-in
 #     /usr/lib/<triplet>/tvx/plugins/qxrchargerzqn.so as the default;
 #   - the installed programs run one session: zqn-vcand's bus, zqn-modsim
 #     with 2 modules, zqn-host loading its default plug-in until 2 records;
 #   - apt purge qxrchargerzqn qxrchargerzqn-tools; apt autoremove --purge,
 #     and the chroot's paths (type, owner, mode) must be those from before
 #     the install (dpkg's and apt's own records, caches and logs aside).
-# The packages must be in <build>/packages (tests/packages/contents.sh or
-# packaging/make-debs.sh makes them).
-#   tests/packages/clean-install.sh <build> [cache folder]
-#                                   (default cache: <build>/debian-chroot)
+# The packages are those dpkg-buildpackage made in <folder>
+# (tests/packages/ci.sh).
+#   tests/packages/clean-install.sh <folder> <arch> [cache folder]
+#                                   (default cache: <folder>/debian-chroot)
 set -euo pipefail
-build=$(cd "${1:?usage: $0 <build> [cache folder]}" && pwd)
-cache=${2:-$build/debian-chroot}
-out=$build/packages
+out=$(cd "${1:?usage: $0 <folder> <arch> [cache folder]}" && pwd)
+arch=${2:?usage: $0 <folder> <arch> [cache folder]}
+cache=${3:-$out/debian-chroot}
 
 fail() { echo "clean-install: FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "clean-install: run as root (chroot)" >&2; exit 1; }
 
-declare -A cfg
-while IFS= read -r line; do
-  [ -n "$line" ] && cfg[${line%%=*}]=${line#*=}
-done < "$build/packaging/deb.conf"
-arch=${cfg[arch]}
 native=$(dpkg --print-architecture)
 triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2> /dev/null)
 emulator=""
@@ -93,7 +88,9 @@ plugin=$(in_root dpkg -L "qxrchargerzqn:$arch" | grep '/qxrchargerzqn\.so$')
 
 # The installed programs start from their place (libraries through their
 # RUNPATH, runtime libraries from the packages' dependencies).
-for prog in ${cfg[programs]}; do
+programs=$(dpkg-deb -c "${debs[1]}" | sed -n 's|.* \./usr/bin/\([^/]*\)$|\1|p' | xargs)
+[ -n "$programs" ] || fail "no program in ${debs[1]}"
+for prog in $programs; do
   in_root "${run[@]}" "/usr/bin/$prog" --help > "$work/help-$prog.txt" 2>&1 ||
     { cat "$work/help-$prog.txt" >&2; fail "installed $prog --help failed"; }
 done
@@ -102,7 +99,7 @@ default=$(sed -n 's/.*--plugin FILE.*(default: \(.*\))$/\1/p' "$work/help-zqn-ho
   fail "installed zqn-host --help names '$default' as the default plug-in, expected $expected"
 echo "clean-install: installed zqn-host --help: $(grep -e '--plugin' "$work/help-zqn-host.txt" | sed 's/^ *//')"
 roff=$(sed 's/-/\\-/g' <<< "$expected")
-in_root zcat /usr/share/man/man1/zqn-host.1.gz | grep -qF "(default: \\fI\\,$roff\\/\\fP)" ||
+[ "$(in_root zcat /usr/share/man/man1/zqn-host.1.gz | grep -cF "(default: \\fI\\,$roff\\/\\fP)")" -gt 0 ] ||
   fail "the installed manual page of zqn-host does not name $expected as the default"
 
 # One session of the installed programs on the installed virtual bus.
