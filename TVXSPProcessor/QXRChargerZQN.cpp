@@ -218,7 +218,8 @@ QXRChargerZQN::QXRChargerZQN()
       charge_address_(0),
       charge_max_current_(0),
       sampleThread_(),
-      stopRequested_(false) {
+      stopRequested_(false),
+      switched_off_(false) {
     std::memset(&cData, 0, sizeof cData);
     for (float& c : charge_ah_) {
         c = 0.0f;
@@ -323,13 +324,19 @@ bool QXRChargerZQN::LoadFromCache(const std::string& cacheData) {
 
 // Any thread; takes the lock. Replaces all 303 bytes of the record and marks
 // the data ready. False, changing nothing, for null data or a length other
-// than 303.
+// than 303. Once the device itself has switched the modules off (its
+// initialisation or an off command, with no switch-on since), the image's
+// charge and on flags are cleared as that switch-off cleared them: they
+// describe modules from before it.
 bool QXRChargerZQN::LoadFromCache(const uint8_t* data, int data_len) {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     if (data == nullptr || data_len != static_cast<int>(sizeof(QXRChargerZQN_Data_t))) {
         return false;
     }
     std::memcpy(&cData, data, sizeof cData);
+    if (switched_off_) {
+        clear_switched_on_state();
+    }
     data_ready_ = true;
     last_data_time_ = second_clock::local_time();
     return true;
@@ -430,6 +437,11 @@ void QXRChargerZQN::init_cycle() {
         infy_can_->set_all_modules_power(false, kPowerRetries, kPowerTimeoutMs);
     const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
     if (broadcast_sent) {
+        // The modules are off now, whatever a cached record said: the same
+        // as a successful off command.
+        clear_switched_on_state();
+        restart_charge_steps();
+        switched_off_ = true;
         std::cout << "ZQN:0x1A: 控制所有模块关机（广播）成功" << std::endl;
     } else {
         std::cout << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
@@ -690,22 +702,15 @@ int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
     }
 
     if (command_ok) {
-        const ptime now = second_clock::local_time();
-        const int64_t mono = monotonic_seconds();
-        for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
-            if (!isPowerOn) {
-                charge_ah_[i] = 0.0f;
-                cData.module_charge_ah[i] = 0.0f;
-            }
-            cData.module_status[i] = 0;
-            last_ah_time_[i] = now;
-            last_ah_mono_[i] = mono;
-        }
         if (isPowerOn) {
-            for (uint32_t i = 0; i < module_num && i < QXR_MAX_MODULES; ++i) {
-                cData.module_status[i] = 1;
+            for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+                cData.module_status[i] = i < module_num ? 1 : 0;
             }
+        } else {
+            clear_switched_on_state();
         }
+        restart_charge_steps();
+        switched_off_ = !isPowerOn;
         std::cout << "ZQN:0x1A: 控制所有模块开关机（广播）成功" << std::endl;
     } else {
         std::cerr << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功" << std::endl;
@@ -713,6 +718,23 @@ int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
     ioRet = command_ok ? 1 : -1;
     Reset();
     return command_ok ? 0 : -1;
+}
+
+void QXRChargerZQN::clear_switched_on_state() {
+    for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+        charge_ah_[i] = 0.0f;
+        cData.module_charge_ah[i] = 0.0f;
+        cData.module_status[i] = 0;
+    }
+}
+
+void QXRChargerZQN::restart_charge_steps() {
+    const ptime now = second_clock::local_time();
+    const int64_t mono = monotonic_seconds();
+    for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+        last_ah_time_[i] = now;
+        last_ah_mono_[i] = mono;
+    }
 }
 
 // Any other code: the last command's result (1 or -1, 0 before any) as a

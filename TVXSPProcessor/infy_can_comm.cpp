@@ -316,8 +316,8 @@ ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
     return ERR_CAN_SOCKET;
 }
 
-// Reads frames until one carries dev_id, cmd_id, source src_addr and
-// destination MONITOR_ADDR, or until timeout_ms have passed since the call
+// Reads frames until a data frame (not a remote one) carries dev_id, cmd_id,
+// source src_addr and destination MONITOR_ADDR, or until timeout_ms have passed since the call
 // began (one deadline; failed receives and other frames do not extend it).
 // Every other frame is consumed and lost. ERR_SUCCESS (response = the whole
 // frame, id with its flag bits) or ERR_TIMEOUT (response untouched).
@@ -346,7 +346,11 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
         if (!parse_can_id(frame.id, f_dev, f_cmd, f_dst, f_src)) {
             continue;
         }
-        if (f_dev == dev_id && f_cmd == cmd_id && f_src == src_addr && f_dst == MONITOR_ADDR) {
+        // A remote frame carries no data, so even with the answer's
+        // identifier it is no answer; the flag plays no other part.
+        const bool remote = (frame.id & CAN_RTR_FLAG) != 0;
+        if (f_dev == dev_id && f_cmd == cmd_id && f_src == src_addr && f_dst == MONITOR_ADDR &&
+            !remote) {
             response = frame;
             return ERR_SUCCESS;
         }
