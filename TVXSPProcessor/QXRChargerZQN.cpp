@@ -25,13 +25,14 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <system_error>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
+
+#include "log_line.h"
 
 namespace {
 
@@ -98,8 +99,7 @@ int64_t monotonic_seconds() {
     static std::atomic<int64_t> last_good{0};
     struct timespec now;
     if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
-        std::cerr << "ZQN: clock_gettime(CLOCK_BOOTTIME) failed: " << std::strerror(errno)
-                  << std::endl;
+        zqnlog::Err() << "ZQN: clock_gettime(CLOCK_BOOTTIME) failed: " << std::strerror(errno);
         return last_good.load();
     }
     const int64_t s = static_cast<int64_t>(now.tv_sec);
@@ -109,19 +109,20 @@ int64_t monotonic_seconds() {
 
 // Writes the timing line of a successful voltage read. `last_time` is shared
 // by every device of the process; it starts at the first reading and each
-// line moves it on atomically.
+// line moves it on atomically. The time stamp's text is converted once per
+// second (log_line.h).
 void print_timing_line() {
     const time_t curr_time = time(nullptr);
     static std::atomic<time_t> last_time{curr_time};
     const time_t prev = last_time.exchange(curr_time);
     const double diff = difftime(curr_time, prev);
-    struct tm local_tm;
-    std::memset(&local_tm, 0, sizeof local_tm);
-    if (localtime_r(&curr_time, &local_tm) == nullptr) {
-        std::cerr << "ZQN: localtime_r failed for the timing line" << std::endl;
+    char stamp[32];
+    bool stamp_ok = true;
+    zqnlog::format_local_time(curr_time, stamp, stamp_ok);
+    if (!stamp_ok) {
+        zqnlog::Err() << "ZQN: localtime_r failed for the timing line";
     }
-    std::cout << "当前时间: " << std::put_time(&local_tm, "%Y-%m-%d %H:%M:%S")
-              << " | 距上一次打印: " << diff << " 秒" << std::endl;
+    zqnlog::Out() << "当前时间: " << stamp << " | 距上一次打印: " << diff << " 秒";
 }
 
 // Reads a setpoint command's JSON document, {"voltage": ..., "current": ...}
@@ -131,7 +132,7 @@ void print_timing_line() {
 bool read_setpoint(const void* inBuffer, int inBufferSize, float& voltage_setting,
                    float& current_setting) {
     if (inBufferSize < 0 || (inBuffer == nullptr && inBufferSize > 0)) {
-        std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+        zqnlog::Out() << "ZQN:0x1C: JSON格式错误";
         return false;
     }
     std::string text;
@@ -148,17 +149,17 @@ bool read_setpoint(const void* inBuffer, int inBufferSize, float& voltage_settin
         parsed = false;
     }
     if (!parsed) {
-        std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+        zqnlog::Out() << "ZQN:0x1C: JSON格式错误";
         return false;
     }
     const Json::Value& doc = root;
     if (!doc.isObject() || doc["voltage"].isNull() || doc["current"].isNull()) {
-        std::cout << "ZQN:下发无电压，或无电流" << std::endl;
+        zqnlog::Out() << "ZQN:下发无电压，或无电流";
         return false;
     }
     if (!QXRChargerZQN::read_json_float(doc["voltage"], voltage_setting) ||
         !QXRChargerZQN::read_json_float(doc["current"], current_setting)) {
-        std::cout << "ZQN:电压电流解析错误" << std::endl;
+        zqnlog::Out() << "ZQN:电压电流解析错误";
         return false;
     }
     return true;
@@ -245,7 +246,7 @@ QXRChargerZQN::~QXRChargerZQN() {
 // cannot be created (channel closed again); a failed call may be repeated.
 bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     if (sampleThread_.joinable()) {
-        std::cerr << "ZQN: InitSetting called more than once" << std::endl;
+        zqnlog::Err() << "ZQN: InitSetting called more than once";
         return false;
     }
 
@@ -256,23 +257,21 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
         if (app.isObject()) {
             const Json::Value& addr = app["addr"];
             if (!addr.isNull() && !has_text_form(addr)) {
-                std::cerr << "ZQN: InitSetting: appSetting/addr is not a number or string"
-                          << std::endl;
+                zqnlog::Err() << "ZQN: InitSetting: appSetting/addr is not a number or string";
                 return false;
             }
             const Json::Value& param2 = app["param2"];
             if (!param2.isNull() && !has_text_form(param2)) {
-                std::cerr << "ZQN: InitSetting: appSetting/param2 is not a number or string"
-                          << std::endl;
+                zqnlog::Err() << "ZQN: InitSetting: appSetting/param2 is not a number or string";
                 return false;
             }
             if (!addr.isNull()) {
                 charge_address_ = static_cast<uint32_t>(atoi(addr.asString().c_str()));
-                std::cout << "ZQN: charger_address: " << charge_address_ << std::endl;
+                zqnlog::Out() << "ZQN: charger_address: " << charge_address_;
             }
             if (!param2.isNull()) {
                 charge_max_current_ = static_cast<uint32_t>(atoi(param2.asString().c_str()));
-                std::cout << "ZQN: charge_max_current_: " << charge_max_current_ << std::endl;
+                zqnlog::Out() << "ZQN: charge_max_current_: " << charge_max_current_;
             }
         }
     }
@@ -280,7 +279,7 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     std::unique_ptr<InfyCANComm> channel(new InfyCANComm(InfyCAN::DEFAULT_CAN_IF));
     const InfyCAN::ErrorCode err = channel->init();
     if (err != InfyCAN::ERR_SUCCESS) {
-        std::cerr << "ZQN:CAN Init Failed: " << error_code_to_str(err) << std::endl;
+        zqnlog::Err() << "ZQN:CAN Init Failed: " << error_code_to_str(err);
         return false;
     }
 
@@ -303,7 +302,7 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     try {
         sampleThread_ = std::thread(&QXRChargerZQN::sample_data, this);
     } catch (const std::system_error& e) {
-        std::cerr << "ZQN: sample thread creation failed: " << e.what() << std::endl;
+        zqnlog::Err() << "ZQN: sample thread creation failed: " << e.what();
         std::lock_guard<std::recursive_mutex> lock(infyMutex_);
         infy_can_.reset();
         return false;
@@ -379,7 +378,7 @@ bool QXRChargerZQN::process_payload(SPModbus::tab_type /*type*/, size_t /*len*/)
 // Body of sampleThread_. Runs one cycle, then pauses 2 s on the steady clock
 // unless a stop is requested; returns once stopRequested_ is seen.
 void QXRChargerZQN::sample_data() {
-    std::cout << "QXRChargerZQN::InitSetting charge_address_:" << charge_address_ << std::endl;
+    zqnlog::Out() << "QXRChargerZQN::InitSetting charge_address_:" << charge_address_;
     while (!stopRequested_) {
         do_sample();
         std::unique_lock<std::mutex> wait_lock(sampleWaitMutex_);
@@ -432,7 +431,7 @@ void QXRChargerZQN::do_sample() {
 // completes (bInit set) when the broadcast went out and one count attempt
 // was accepted; the attempts stop at the first accepted one.
 void QXRChargerZQN::init_cycle() {
-    std::cout << "ZQN:0x1A: 控制所有模块关机（广播）" << std::endl;
+    zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）";
     const InfyCAN::PowerCtrlResult all_power_on =
         infy_can_->set_all_modules_power(false, kPowerRetries, kPowerTimeoutMs);
     const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
@@ -442,10 +441,10 @@ void QXRChargerZQN::init_cycle() {
         clear_switched_on_state();
         restart_charge_steps();
         switched_off_ = true;
-        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）成功" << std::endl;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）成功";
     } else {
-        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
-                  << error_code_to_str(all_power_on.err) << std::endl;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
+                      << error_code_to_str(all_power_on.err);
     }
 
     bool count_accepted = false;
@@ -455,9 +454,8 @@ void QXRChargerZQN::init_cycle() {
 
     if (broadcast_sent && count_accepted) {
         bInit = true;
-        std::cout << ".................................ZQN:模块初始化完成"
-                     "................................."
-                  << std::endl;
+        zqnlog::Out() << ".................................ZQN:模块初始化完成"
+                         ".................................";
     }
 }
 
@@ -469,8 +467,8 @@ bool QXRChargerZQN::read_module_count(int bOk_cnt) {
         infy_can_->read_module_count(InfyCAN::BROADCAST_ADDR, kCountRetries, kCountTimeoutMs);
     if (sys_count.err != InfyCAN::ERR_SUCCESS) {
         module_num = 0;
-        std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
-                  << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt << std::endl;
+        zqnlog::Out() << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
+                      << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt;
         return false;
     }
     const uint32_t detected_module_num = sys_count.module_count;
@@ -478,14 +476,14 @@ bool QXRChargerZQN::read_module_count(int bOk_cnt) {
         detected_module_num == charge_address_) {
         module_num = detected_module_num;
         cData.module_number = detected_module_num;
-        std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
-                     "总模块数 = "
-                  << detected_module_num << std::endl;
+        zqnlog::Out() << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
+                         "总模块数 = "
+                      << detected_module_num;
         return true;
     }
     module_num = 0;
-    std::cout << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = " << detected_module_num
-              << ", 配置数 = " << static_cast<int32_t>(charge_address_) << std::endl;
+    zqnlog::Out() << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = " << detected_module_num
+                  << ", 配置数 = " << static_cast<int32_t>(charge_address_);
     return false;
 }
 
@@ -510,11 +508,11 @@ void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) 
             cData.module_voltage[i] = volt;
             cData.module_current[i] = curr;
             print_timing_line();
-            std::cout << "0x09: 读取模块 " << i << " 电压电流成功，Volt: " << volt
-                      << "V, Curr: " << curr << "A" << std::endl;
+            zqnlog::Out() << "0x09: 读取模块 " << i << " 电压电流成功，Volt: " << volt
+                          << "V, Curr: " << curr << "A";
         } else {
-            std::cerr << "0x09: 读取模块 " << i
-                      << " 电压电流失败: " << error_code_to_str(mod0_volt_curr.err) << std::endl;
+            zqnlog::Err() << "0x09: 读取模块 " << i
+                          << " 电压电流失败: " << error_code_to_str(mod0_volt_curr.err);
         }
     }
 }
@@ -534,14 +532,13 @@ void QXRChargerZQN::read_status_pass(uint32_t count, const bool voltage_read_ok[
             cData.module_over_temp[i] = mod_status.over_temp ? 1 : 0;
             cData.module_fault[i] = mod_status.fault ? 1 : 0;
             cData.module_comm_error[i] = (mod_status.comm_error || !voltage_read_ok[i]) ? 1 : 0;
-            std::cout << "0x04: 读取模块 " << i << " 状态（组号/温度/告警）成功，Group: "
-                      << static_cast<unsigned>(mod_status.group_id)
-                      << ", 温度: " << static_cast<int>(mod_status.temp) << "℃"
-                      << ", 告警: " << (mod_status.fault ? "Yes" : "No") << std::endl;
+            zqnlog::Out() << "0x04: 读取模块 " << i << " 状态（组号/温度/告警）成功，Group: "
+                          << static_cast<unsigned>(mod_status.group_id)
+                          << ", 温度: " << static_cast<int>(mod_status.temp) << "℃"
+                          << ", 告警: " << (mod_status.fault ? "Yes" : "No");
         } else {
-            std::cerr << "0x04: 读取模块 " << i
-                      << " 状态（组号/温度/告警）失败: " << error_code_to_str(err_code)
-                      << std::endl;
+            zqnlog::Err() << "0x04: 读取模块 " << i
+                          << " 状态（组号/温度/告警）失败: " << error_code_to_str(err_code);
         }
     }
 }
@@ -594,8 +591,7 @@ void QXRChargerZQN::RoundDone() {
 
     std::shared_ptr<TVXVDevice> self = weak_from_this().lock();
     if (!self) {
-        std::cerr << "ZQN: RoundDone: device not owned by a shared_ptr, threshold work skipped"
-                  << std::endl;
+        zqnlog::Err() << "ZQN: RoundDone: device not owned by a shared_ptr, threshold work skipped";
         return;
     }
 
@@ -622,7 +618,7 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
                                    void* outBuffer, int outBufferSize, int& bytesReturned) {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     bytesReturned = 0;
-    std::cout << "QXRChargerZQN::DeviceIoControl iocontrolCode:" << ioControlCode << std::endl;
+    zqnlog::Out() << "QXRChargerZQN::DeviceIoControl iocontrolCode:" << ioControlCode;
 
     if (ioControlCode == WRITE_V_C) {
         return write_volt_curr(inBuffer, inBufferSize);
@@ -643,8 +639,8 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
         if (!(std::cout.flags() & std::ios_base::boolalpha)) {
             std::cout << std::boolalpha;
         }
-        std::cout << "bInit = " << bInit << "\n" << std::endl;
-        std::cout << "module_num = " << module_num << "\n" << std::endl;
+        zqnlog::Out() << "bInit = " << (bInit ? "true" : "false") << "\n";
+        zqnlog::Out() << "module_num = " << module_num << "\n";
         return -1;
     }
     float voltage_setting = 0.0f;
@@ -663,12 +659,12 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
             infy_can_->set_module_volt_curr(static_cast<uint8_t>(i), voltage, current_per_module,
                                             kSetpointRetries, kSetpointTimeoutMs);
         if (err == InfyCAN::ERR_SUCCESS) {
-            std::cout << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
-                      << current_per_module << "A）成功" << std::endl;
+            zqnlog::Out() << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                          << current_per_module << "A）成功";
         } else {
             command_ok = false;
-            std::cerr << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
-                      << current_per_module << "A）失败: " << error_code_to_str(err) << std::endl;
+            zqnlog::Err() << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                          << current_per_module << "A）失败: " << error_code_to_str(err);
         }
     }
     ioRet = command_ok ? 1 : -1;
@@ -681,7 +677,7 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
 // off, the charge counters cleared).
 int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
     if (inBuffer == nullptr || inBufferSize != 2 || !bInit || !infy_can_) {
-        std::cout << "ZQN:WRITE_ACT 未初始化" << std::endl;
+        zqnlog::Out() << "ZQN:WRITE_ACT 未初始化";
         return -1;
     }
     poll_state_ = WRITE_ACT;
@@ -691,13 +687,13 @@ int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
 
     bool command_ok = true;
     for (int n = 1; n <= kPowerCommandSends; ++n) {
-        std::cout << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次" << std::endl;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次";
         const InfyCAN::PowerCtrlResult all_power_on =
             infy_can_->set_all_modules_power(isPowerOn, kPowerRetries, kPowerTimeoutMs);
         if (all_power_on.err != InfyCAN::ERR_SUCCESS) {
             command_ok = false;
-            std::cerr << "ZQN:0x1A: 第 " << n
-                      << " 次控制失败: " << error_code_to_str(all_power_on.err) << std::endl;
+            zqnlog::Err() << "ZQN:0x1A: 第 " << n
+                          << " 次控制失败: " << error_code_to_str(all_power_on.err);
         }
     }
 
@@ -711,9 +707,9 @@ int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
         }
         restart_charge_steps();
         switched_off_ = !isPowerOn;
-        std::cout << "ZQN:0x1A: 控制所有模块开关机（广播）成功" << std::endl;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块开关机（广播）成功";
     } else {
-        std::cerr << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功" << std::endl;
+        zqnlog::Err() << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功";
     }
     ioRet = command_ok ? 1 : -1;
     Reset();

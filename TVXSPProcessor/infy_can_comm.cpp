@@ -3,7 +3,7 @@
 //
 // Nothing here takes a lock. One InfyCANComm carries one request-and-answer
 // exchange at a time; the device serialises its callers under its own mutex.
-// Every line is written with std::endl, so it is flushed as it ends.
+// Every line is written whole and flushed as it ends (log_line.h).
 
 #include "infy_can_comm.h"
 
@@ -19,32 +19,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <thread>
+
+#include "log_line.h"
 
 using namespace InfyCAN;
 
 namespace {
-
-// Lower-case hexadecimal of a byte or word, without leading zeros, as text.
-// Log lines stream it instead of switching std::cout / std::cerr to
-// std::hex and back: those format flags are shared by every thread of the
-// process, and a base switched by one device's line would leak into the
-// numbers of another device's line written at the same moment.
-struct HexText {
-    char text[9];
-};
-
-HexText hex_text(unsigned value) {
-    HexText h;
-    std::snprintf(h.text, sizeof h.text, "%x", value);
-    return h;
-}
-
-std::ostream& operator<<(std::ostream& os, const HexText& h) {
-    return os << h.text;
-}
 
 // Pause after a failed write attempt.
 constexpr std::chrono::milliseconds SEND_RETRY_PAUSE(50);
@@ -96,7 +77,7 @@ uint32_t InfyCAN::build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr,
 bool InfyCAN::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
                            uint8_t& src_addr) {
     if ((can_id & CAN_EFF_FLAG) == 0) {
-        std::cerr << "Invalid CAN frame: not extended frame (29bit required)" << std::endl;
+        zqnlog::Err() << "Invalid CAN frame: not extended frame (29bit required)";
         return false;
     }
     uint32_t word = can_id & ~(CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG);
@@ -153,9 +134,9 @@ std::string InfyCAN::error_text(ErrorCode code) {
         case ERR_TIMEOUT:
             return "Comm Timeout";
     }
-    std::ostringstream os;
-    os << "Unknown Error (0x" << std::hex << static_cast<unsigned>(code) << ")";
-    return os.str();
+    char text[32];
+    std::snprintf(text, sizeof text, "Unknown Error (0x%x)", static_cast<unsigned>(code));
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +155,7 @@ InfyCANComm::~InfyCANComm() {
 // -1 and the failing call is reported with perror.
 ErrorCode InfyCANComm::init() {
     if (is_initialized_) {
-        std::cout << "CAN interface " << can_if_ << " already initialized" << std::endl;
+        zqnlog::Out() << "CAN interface " << can_if_ << " already initialized";
         return ERR_SUCCESS;
     }
 
@@ -219,8 +200,8 @@ ErrorCode InfyCANComm::init() {
     }
 
     is_initialized_ = true;
-    std::cout << "CAN interface " << can_if_
-              << " initialized successfully (baudrate: " << CAN_BAUDRATE << "bps)" << std::endl;
+    zqnlog::Out() << "CAN interface " << can_if_
+                  << " initialized successfully (baudrate: " << CAN_BAUDRATE << "bps)";
     return ERR_SUCCESS;
 }
 
@@ -231,7 +212,7 @@ void InfyCANComm::close_can() {
         can_socket_ = -1;
     }
     if (is_initialized_) {
-        std::cout << "CAN interface " << can_if_ << " closed" << std::endl;
+        zqnlog::Out() << "CAN interface " << can_if_ << " closed";
         is_initialized_ = false;
     }
 }
@@ -243,11 +224,11 @@ void InfyCANComm::close_can() {
 ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
     for (;;) {
         if (!is_initialized_ || can_socket_ < 0) {
-            std::cerr << "CAN send failed: interface not initialized" << std::endl;
+            zqnlog::Err() << "CAN send failed: interface not initialized";
             return ERR_CAN_SOCKET;
         }
         if (retry_cnt <= 0) {
-            std::cout << "CAN send failed: retry count exhausted" << std::endl;
+            zqnlog::Out() << "CAN send failed: retry count exhausted";
             return ERR_TIMEOUT;
         }
 
@@ -267,8 +248,7 @@ ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
         // A short write leaves errno as it was; report it as an I/O error.
         int err = n < 0 ? errno : EIO;
         std::this_thread::sleep_for(SEND_RETRY_PAUSE);
-        std::cout << "[SEND] Failed, retry left: " << (retry_cnt - 1) << ", errno: " << err
-                  << std::endl;
+        zqnlog::Out() << "[SEND] Failed, retry left: " << (retry_cnt - 1) << ", errno: " << err;
         --retry_cnt;
     }
 }
@@ -280,7 +260,7 @@ ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
 // frame is untouched on failure.
 ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
     if (!is_initialized_ || can_socket_ < 0) {
-        std::cerr << "CAN recv failed: interface not initialized" << std::endl;
+        zqnlog::Err() << "CAN recv failed: interface not initialized";
         return ERR_CAN_SOCKET;
     }
 
@@ -305,7 +285,7 @@ ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
         return ERR_SUCCESS;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::cerr << "[RECV] Timeout (>" << timeout_ms << "ms)" << std::endl;
+        zqnlog::Err() << "[RECV] Timeout (>" << timeout_ms << "ms)";
         return ERR_TIMEOUT;
     }
     if (n >= 0) {
@@ -329,8 +309,9 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
                               std::chrono::steady_clock::now() - start_time)
                               .count();
         if (elapsed >= static_cast<int64_t>(timeout_ms)) {
-            std::cerr << "[WAIT] Response timeout (dev_id=0x" << hex_text(dev_id) << ", cmd=0x"
-                      << hex_text(cmd_id) << ", src=0x" << hex_text(src_addr) << ")" << std::endl;
+            zqnlog::Err() << "[WAIT] Response timeout (dev_id=0x" << zqnlog::hex(dev_id)
+                          << ", cmd=0x" << zqnlog::hex(cmd_id) << ", src=0x"
+                          << zqnlog::hex(src_addr) << ")";
             return ERR_TIMEOUT;
         }
 
@@ -382,9 +363,9 @@ ErrorCode InfyCANComm::read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t add
         return err;
     }
     if (response.len < 8) {
-        std::cerr << "[PARSE] " << what
-                  << " data len invalid: " << static_cast<unsigned>(response.len) << " (need >=8)"
-                  << std::endl;
+        zqnlog::Err() << "[PARSE] " << what
+                      << " data len invalid: " << static_cast<unsigned>(response.len)
+                      << " (need >=8)";
         return ERR_RESPONSE_MISMATCH;
     }
     return ERR_SUCCESS;
@@ -393,7 +374,7 @@ ErrorCode InfyCANComm::read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t add
 VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "Invalid group address: 0x" << hex_text(group_id) << std::endl;
+        zqnlog::Err() << "Invalid group address: 0x" << zqnlog::hex(group_id);
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -416,7 +397,7 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
                                                uint32_t timeout_ms) {
     ModuleCountData result = {0, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "[READ COUNT] Invalid target address: 0x" << hex_text(group_id) << std::endl;
+        zqnlog::Err() << "[READ COUNT] Invalid target address: 0x" << zqnlog::hex(group_id);
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -429,26 +410,26 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
 
     ErrorCode err = send_can_frame(req, retry_cnt);
     if (err != ERR_SUCCESS) {
-        std::cout << "[READ COUNT] Send request failed: " << error_text(err) << std::endl;
+        zqnlog::Out() << "[READ COUNT] Send request failed: " << error_text(err);
         result.err = err;
         return result;
     }
     CANFrame resp;
     err = wait_response(dev_id, CMD_READ_MODULE_COUNT, group_id, resp, timeout_ms);
     if (err != ERR_SUCCESS) {
-        std::cerr << "[READ COUNT] Wait response failed: " << error_text(err) << std::endl;
+        zqnlog::Err() << "[READ COUNT] Wait response failed: " << error_text(err);
         result.err = err;
         return result;
     }
     if (resp.len < 3) {
-        std::cerr << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
-                  << " (need >=3)" << std::endl;
+        zqnlog::Err() << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
+                      << " (need >=3)";
         result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
     if (resp.data[0] != 0x00 || resp.data[1] != 0x00) {
-        std::cerr << "[READ COUNT] Response format invalid: Byte0=" << hex_text(resp.data[0])
-                  << ", Byte1=" << hex_text(resp.data[1]) << " (expected 0x00,0x00)" << std::endl;
+        zqnlog::Err() << "[READ COUNT] Response format invalid: Byte0=" << zqnlog::hex(resp.data[0])
+                      << ", Byte1=" << zqnlog::hex(resp.data[1]) << " (expected 0x00,0x00)";
         result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
@@ -456,11 +437,11 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
     result.module_count = resp.data[2];
     result.err = ERR_SUCCESS;
     if (group_id == BROADCAST_ADDR) {
-        std::cout << "[READ COUNT] System total module count: "
-                  << static_cast<unsigned>(result.module_count) << std::endl;
+        zqnlog::Out() << "[READ COUNT] System total module count: "
+                      << static_cast<unsigned>(result.module_count);
     } else {
-        std::cout << "[READ COUNT] Group " << hex_text(group_id)
-                  << " module count: " << hex_text(result.module_count) << std::endl;
+        zqnlog::Out() << "[READ COUNT] Group " << zqnlog::hex(group_id)
+                      << " module count: " << zqnlog::hex(result.module_count);
     }
     return result;
 }
@@ -469,7 +450,7 @@ VoltCurrData InfyCANComm::read_module_volt_curr(uint8_t module_addr, int retry_c
                                                 uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -491,7 +472,7 @@ FixedVoltCurrData InfyCANComm::read_module_volt_curr_fixed(uint8_t module_addr, 
                                                            uint32_t timeout_ms) {
     FixedVoltCurrData result = {0, 0, ERR_SUCCESS};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         result.err = ERR_DATA_INVALID;
         return result;
     }
@@ -514,7 +495,7 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
                                                                    uint32_t timeout_ms) {
     ModuleStatus status = {0, 0, false, false, false, false};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         return {status, ERR_DATA_INVALID};
     }
 
@@ -546,7 +527,7 @@ PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
     PowerCtrlResult result = {false, BROADCAST_ADDR, power_on, ERR_SUCCESS};
     if (!is_initialized_ || can_socket_ < 0) {
         result.err = ERR_CAN_SOCKET;
-        std::cerr << "[SET ALL POWER] CAN interface not initialized" << std::endl;
+        zqnlog::Err() << "[SET ALL POWER] CAN interface not initialized";
         return result;
     }
 
@@ -559,8 +540,7 @@ PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
     ErrorCode err = send_can_frame(req, retry_cnt);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        std::cout << "[SET ALL POWER] Send broadcast command failed: " << error_text(err)
-                  << std::endl;
+        zqnlog::Out() << "[SET ALL POWER] Send broadcast command failed: " << error_text(err);
         return result;
     }
     result.is_success = true;
@@ -573,13 +553,13 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     PowerCtrlResult result = {false, group_id, power_on, ERR_SUCCESS};
     if (group_id == 0 || group_id == BROADCAST_ADDR) {
         result.err = ERR_DATA_INVALID;
-        std::cerr << "[SET GROUP POWER] Invalid group ID: 0x" << hex_text(group_id)
-                  << " (group ID starts from 1, not 0 or 0x3F)" << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Invalid group ID: 0x" << zqnlog::hex(group_id)
+                      << " (group ID starts from 1, not 0 or 0x3F)";
         return result;
     }
     if (!is_initialized_ || can_socket_ < 0) {
         result.err = ERR_CAN_SOCKET;
-        std::cerr << "[SET GROUP POWER] CAN interface not initialized" << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] CAN interface not initialized";
         return result;
     }
 
@@ -592,22 +572,20 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     ErrorCode err = send_can_frame(req, retry_cnt);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        std::cerr << "[SET GROUP POWER] Send group command failed: " << error_text(err)
-                  << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Send group command failed: " << error_text(err);
         return result;
     }
     CANFrame resp;
     err = wait_response(DEV_ID_GROUP, CMD_SET_POWER, group_id, resp, timeout_ms);
     if (err != ERR_SUCCESS) {
         result.err = err;
-        std::cerr << "[SET GROUP POWER] Wait group response failed: " << error_text(err)
-                  << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Wait group response failed: " << error_text(err);
         return result;
     }
     if (resp.len == 0) {
         result.err = ERR_RESPONSE_MISMATCH;
-        std::cerr << "[SET GROUP POWER] Group response len invalid: "
-                  << static_cast<unsigned>(resp.len) << " (need >=1)" << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Group response len invalid: "
+                      << static_cast<unsigned>(resp.len) << " (need >=1)";
         return result;
     }
 
@@ -615,21 +593,21 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     if (actual_on == power_on) {
         result.is_success = true;
         result.err = ERR_SUCCESS;
-        std::cout << "[SET GROUP POWER] Group " << hex_text(group_id) << " "
-                  << (power_on ? "Power On" : "Power Off") << " success" << std::endl;
+        zqnlog::Out() << "[SET GROUP POWER] Group " << zqnlog::hex(group_id) << " "
+                      << (power_on ? "Power On" : "Power Off") << " success";
     } else {
         result.err = ERR_RESPONSE_MISMATCH;
-        std::cerr << "[SET GROUP POWER] Group " << hex_text(group_id) << " state mismatch: "
-                  << "expected " << (power_on ? "On" : "Off") << ", actual "
-                  << (actual_on ? "On" : "Off") << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Group " << zqnlog::hex(group_id) << " state mismatch: "
+                      << "expected " << (power_on ? "On" : "Off") << ", actual "
+                      << (actual_on ? "On" : "Off");
     }
     return result;
 }
 
 ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int retry_cnt) {
     if (!is_valid_module_addr(module_addr) || module_addr == BROADCAST_ADDR) {
-        std::cerr << "[SET MODULE POWER] Invalid module address: 0x" << hex_text(module_addr)
-                  << " (use set_all_modules_power for broadcast)" << std::endl;
+        zqnlog::Err() << "[SET MODULE POWER] Invalid module address: 0x" << zqnlog::hex(module_addr)
+                      << " (use set_all_modules_power for broadcast)";
         return ERR_DATA_INVALID;
     }
 
@@ -646,8 +624,8 @@ ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int 
     CANFrame resp;
     err = wait_response(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, resp, MODULE_POWER_TIMEOUT_MS);
     if (err == ERR_SUCCESS) {
-        std::cout << "[SET MODULE POWER] Module " << hex_text(module_addr) << " "
-                  << (power_on ? "Power On" : "Power Off") << " success" << std::endl;
+        zqnlog::Out() << "[SET MODULE POWER] Module " << zqnlog::hex(module_addr) << " "
+                      << (power_on ? "Power On" : "Power Off") << " success";
     }
     return err;
 }
@@ -655,16 +633,16 @@ ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int 
 ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, float current,
                                             int retry_cnt, uint32_t timeout_ms) {
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         return ERR_DATA_INVALID;
     }
     // NaN fails no comparison, so it is refused explicitly: it has no
     // millivolt value.
     if (std::isnan(voltage) || std::isnan(current) || voltage < MODULE_MIN_VOLT ||
         voltage > MODULE_MAX_VOLT || current < MODULE_MIN_CURR || current > MODULE_MAX_CURR_LOW) {
-        std::cerr << "Invalid param: Volt(" << voltage << "V) out of [" << MODULE_MIN_VOLT << ","
-                  << MODULE_MAX_VOLT << "], Curr(" << current << "A) out of [" << MODULE_MIN_CURR
-                  << "," << MODULE_MAX_CURR_LOW << "]" << std::endl;
+        zqnlog::Err() << "Invalid param: Volt(" << voltage << "V) out of [" << MODULE_MIN_VOLT
+                      << "," << MODULE_MAX_VOLT << "], Curr(" << current << "A) out of ["
+                      << MODULE_MIN_CURR << "," << MODULE_MAX_CURR_LOW << "]";
         return ERR_DATA_INVALID;
     }
 
@@ -686,8 +664,8 @@ ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, 
     CANFrame resp;
     err = wait_response(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, resp, timeout_ms);
     if (err == ERR_SUCCESS) {
-        std::cout << "[SET] Module " << hex_text(module_addr) << " volt/curr success: " << voltage
-                  << "V, " << current << "A" << std::endl;
+        zqnlog::Out() << "[SET] Module " << zqnlog::hex(module_addr)
+                      << " volt/curr success: " << voltage << "V, " << current << "A";
     }
     return err;
 }
@@ -696,7 +674,7 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
                                                float total_current, int retry_cnt,
                                                uint32_t timeout_ms) {
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "Invalid group address: 0x" << hex_text(group_id) << std::endl;
+        zqnlog::Err() << "Invalid group address: 0x" << zqnlog::hex(group_id);
         return ERR_DATA_INVALID;
     }
     // NaN is refused explicitly (it fails no comparison), and so is a total
@@ -704,9 +682,9 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
     if (std::isnan(total_voltage) || std::isnan(total_current) || total_voltage < SYS_MIN_VOLT ||
         total_voltage > SYS_MAX_VOLT || total_current < SYS_MIN_CURR ||
         !(total_current * 1000.0f < UINT32_LIMIT_F)) {
-        std::cerr << "Invalid sys param: Volt(" << total_voltage << "V) out of [" << SYS_MIN_VOLT
-                  << "," << SYS_MAX_VOLT << "], TotalCurr(" << total_current << "A) < "
-                  << SYS_MIN_CURR << std::endl;
+        zqnlog::Err() << "Invalid sys param: Volt(" << total_voltage << "V) out of ["
+                      << SYS_MIN_VOLT << "," << SYS_MAX_VOLT << "], TotalCurr(" << total_current
+                      << "A) < " << SYS_MIN_CURR;
         return ERR_DATA_INVALID;
     }
 
@@ -723,16 +701,16 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
         return err;
     }
     if (group_id == BROADCAST_ADDR) {
-        std::cout << "[SET] Broadcast sys volt/curr: " << total_voltage << "V, " << total_current
-                  << "A (no response)" << std::endl;
+        zqnlog::Out() << "[SET] Broadcast sys volt/curr: " << total_voltage << "V, "
+                      << total_current << "A (no response)";
         return ERR_SUCCESS;
     }
     CANFrame resp;
     err = wait_response(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, resp, timeout_ms);
     if (err == ERR_SUCCESS) {
-        std::cout << "[SET] Group " << hex_text(group_id)
-                  << " sys volt/curr success: " << total_voltage << "V, " << total_current << "A"
-                  << std::endl;
+        zqnlog::Out() << "[SET] Group " << zqnlog::hex(group_id)
+                      << " sys volt/curr success: " << total_voltage << "V, " << total_current
+                      << "A";
     }
     return err;
 }
