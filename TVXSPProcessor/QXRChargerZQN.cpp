@@ -38,6 +38,7 @@ namespace {
 
 using boost::posix_time::ptime;
 using boost::posix_time::second_clock;
+using InfyCAN::Op;
 
 // Published data id and length of the record.
 const int kDataId = QXR_RECORD_ID;
@@ -49,17 +50,13 @@ const int kMaxCountAttempts = 3;
 const int kPowerCommandSends = 2;
 // Seconds between two moves of the save time.
 const int kSaveIntervalSeconds = 60;
-// Retries and reply timeouts of each exchange, per command code.
-const int kPowerRetries = 3;  // 0x1A, all modules on/off (broadcast, no answer)
-const uint32_t kPowerTimeoutMs = 200;
-const int kCountRetries = 3;  // 0x02, the system's module count
-const uint32_t kCountTimeoutMs = 1000;
-const int kVoltCurrRetries = 3;  // 0x09, a module's voltage and current
-const uint32_t kVoltCurrTimeoutMs = 1000;
-const int kStatusRetries = 3;  // 0x04, a module's status
-const uint32_t kStatusTimeoutMs = 300;
-const int kSetpointRetries = 3;  // 0x1C, a module's setpoint
-const uint32_t kSetpointTimeoutMs = 1000;
+// Write attempts and answer timeout of each exchange: the protocol's table.
+int retries(InfyCAN::Op op) {
+    return InfyCAN::command_spec(op).retries;
+}
+uint32_t timeout_ms(InfyCAN::Op op) {
+    return InfyCAN::command_spec(op).answer_timeout_ms;
+}
 
 // Text of an error code for the device's own log lines. (The protocol layer
 // has its own, slightly different table for its lines.)
@@ -432,8 +429,8 @@ void QXRChargerZQN::do_sample() {
 // was accepted; the attempts stop at the first accepted one.
 void QXRChargerZQN::init_cycle() {
     zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）";
-    const InfyCAN::PowerCtrlResult all_power_on =
-        infy_can_->set_all_modules_power(false, kPowerRetries, kPowerTimeoutMs);
+    const InfyCAN::PowerCtrlResult all_power_on = infy_can_->set_all_modules_power(
+        false, retries(Op::SET_ALL_POWER), timeout_ms(Op::SET_ALL_POWER));
     const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
     if (broadcast_sent) {
         // The modules are off now, whatever a cached record said: the same
@@ -463,8 +460,8 @@ void QXRChargerZQN::init_cycle() {
 // is 1..16 and equals the configured number, which sets module_num and the
 // record's module number; otherwise module_num becomes 0.
 bool QXRChargerZQN::read_module_count(int bOk_cnt) {
-    const InfyCAN::ModuleCountData sys_count =
-        infy_can_->read_module_count(InfyCAN::BROADCAST_ADDR, kCountRetries, kCountTimeoutMs);
+    const InfyCAN::ModuleCountData sys_count = infy_can_->read_module_count(
+        InfyCAN::BROADCAST_ADDR, retries(Op::READ_MODULE_COUNT), timeout_ms(Op::READ_MODULE_COUNT));
     if (sys_count.err != InfyCAN::ERR_SUCCESS) {
         module_num = 0;
         zqnlog::Out() << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
@@ -500,7 +497,8 @@ void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) 
         cData.module_fault[i] = 0;
 
         const InfyCAN::FixedVoltCurrData mod0_volt_curr = infy_can_->read_module_volt_curr_fixed(
-            static_cast<uint8_t>(i), kVoltCurrRetries, kVoltCurrTimeoutMs);
+            static_cast<uint8_t>(i), retries(Op::READ_MODULE_VOLT_CURR_FIX),
+            timeout_ms(Op::READ_MODULE_VOLT_CURR_FIX));
         if (mod0_volt_curr.err == InfyCAN::ERR_SUCCESS) {
             voltage_read_ok[i] = true;
             const float volt = static_cast<float>(mod0_volt_curr.voltage_mV) / 1000.0f;
@@ -522,8 +520,8 @@ void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) 
 void QXRChargerZQN::read_status_pass(uint32_t count, const bool voltage_read_ok[]) {
     for (uint32_t i = 0; i < count; ++i) {
         const std::pair<InfyCAN::ModuleStatus, InfyCAN::ErrorCode> result =
-            infy_can_->read_module_status(static_cast<uint8_t>(i), kStatusRetries,
-                                          kStatusTimeoutMs);
+            infy_can_->read_module_status(static_cast<uint8_t>(i), retries(Op::READ_MODULE_STATUS),
+                                          timeout_ms(Op::READ_MODULE_STATUS));
         const InfyCAN::ModuleStatus& mod_status = result.first;
         const InfyCAN::ErrorCode err_code = result.second;
         if (err_code == InfyCAN::ERR_SUCCESS) {
@@ -655,9 +653,9 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
     poll_state_ = WRITE_V_C;
     bool command_ok = true;
     for (uint32_t i = 0; i < module_num; ++i) {
-        const InfyCAN::ErrorCode err =
-            infy_can_->set_module_volt_curr(static_cast<uint8_t>(i), voltage, current_per_module,
-                                            kSetpointRetries, kSetpointTimeoutMs);
+        const InfyCAN::ErrorCode err = infy_can_->set_module_volt_curr(
+            static_cast<uint8_t>(i), voltage, current_per_module, retries(Op::SET_MODULE_VOLT_CURR),
+            timeout_ms(Op::SET_MODULE_VOLT_CURR));
         if (err == InfyCAN::ERR_SUCCESS) {
             zqnlog::Out() << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
                           << current_per_module << "A）成功";
@@ -688,8 +686,8 @@ int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
     bool command_ok = true;
     for (int n = 1; n <= kPowerCommandSends; ++n) {
         zqnlog::Out() << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次";
-        const InfyCAN::PowerCtrlResult all_power_on =
-            infy_can_->set_all_modules_power(isPowerOn, kPowerRetries, kPowerTimeoutMs);
+        const InfyCAN::PowerCtrlResult all_power_on = infy_can_->set_all_modules_power(
+            isPowerOn, retries(Op::SET_ALL_POWER), timeout_ms(Op::SET_ALL_POWER));
         if (all_power_on.err != InfyCAN::ERR_SUCCESS) {
             command_ok = false;
             zqnlog::Err() << "ZQN:0x1A: 第 " << n

@@ -31,12 +31,6 @@ namespace {
 constexpr std::chrono::milliseconds SEND_RETRY_PAUSE(50);
 // Receive timeout set by init(), in microseconds.
 constexpr long INIT_RECV_TIMEOUT_US = 200000;
-// Fixed answer timeout of set_module_power.
-constexpr uint32_t MODULE_POWER_TIMEOUT_MS = 200;
-
-// Power-state byte of command 26.
-constexpr uint8_t POWER_STATE_ON = 0x00;
-constexpr uint8_t POWER_STATE_OFF = 0x01;
 
 // Setpoint limits of set_sys_total_volt_curr (no upper current limit, but
 // the milliampere value must fit the 32-bit field of the frame).
@@ -68,53 +62,18 @@ void close_socket_fd(int fd) {
 // Vocabulary
 // ---------------------------------------------------------------------------
 
-uint32_t InfyCAN::build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr, uint8_t src_addr) {
-    return ((static_cast<uint32_t>(dev_id) << 22) & 0x03C00000u) |
-           ((static_cast<uint32_t>(cmd_id) << 16) & 0x003F0000u) |
-           (static_cast<uint32_t>(dst_addr) << 8) | static_cast<uint32_t>(src_addr);
-}
-
 bool InfyCAN::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
                            uint8_t& src_addr) {
     if ((can_id & CAN_EFF_FLAG) == 0) {
         zqnlog::Err() << "Invalid CAN frame: not extended frame (29bit required)";
         return false;
     }
-    uint32_t word = can_id & ~(CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG);
-    dev_id = static_cast<uint8_t>((word >> 22) & 0x0F);
-    cmd_id = static_cast<uint8_t>((word >> 16) & 0x3F);
-    dst_addr = static_cast<uint8_t>((word >> 8) & 0xFF);
-    src_addr = static_cast<uint8_t>(word & 0xFF);
+    const IdFields f = id_fields(can_id);
+    dev_id = f.dev_id;
+    cmd_id = f.cmd_id;
+    dst_addr = f.dst_addr;
+    src_addr = f.src_addr;
     return true;
-}
-
-std::vector<uint8_t> InfyCAN::float_to_can_bytes(float value) {
-    uint32_t bits;
-    static_assert(sizeof(bits) == sizeof(value), "float must be 32 bits");
-    std::memcpy(&bits, &value, sizeof(bits));
-    return uint32_to_big_endian(bits);
-}
-
-float InfyCAN::can_bytes_to_float(const uint8_t* bytes) {
-    uint32_t bits = big_endian_to_uint32(bytes);
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
-std::vector<uint8_t> InfyCAN::uint32_to_big_endian(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-}
-
-uint32_t InfyCAN::big_endian_to_uint32(const uint8_t* bytes) {
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
-
-// 0x00-0x3B, 0x3F (broadcast) and 0x80-0xDF.
-bool InfyCAN::is_valid_module_addr(uint8_t addr) {
-    return addr <= 0x3B || addr == BROADCAST_ADDR || (addr >= 0x80 && addr <= 0xDF);
 }
 
 std::string InfyCAN::error_text(ErrorCode code) {
@@ -328,10 +287,8 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
             continue;
         }
         // A remote frame carries no data, so even with the answer's
-        // identifier it is no answer; the flag plays no other part.
-        const bool remote = (frame.id & CAN_RTR_FLAG) != 0;
-        if (f_dev == dev_id && f_cmd == cmd_id && f_src == src_addr && f_dst == MONITOR_ADDR &&
-            !remote) {
+        // identifier it is no answer (is_answer); the flag plays no other part.
+        if (is_answer(frame.id, dev_id, cmd_id, src_addr)) {
             response = frame;
             return ERR_SUCCESS;
         }
@@ -340,29 +297,44 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
 }
 
 // ---------------------------------------------------------------------------
+// The exchange
+
+InfyCANComm::Outcome InfyCANComm::exchange(Op op, uint8_t addr, const uint8_t* data, int retry_cnt,
+                                           uint32_t timeout_ms, CANFrame* response) {
+    const CommandSpec& spec = command_spec(op);
+    const uint8_t dev_id = request_dev_id(op, addr);
+    CANFrame req;
+    req.id = build_can_id(dev_id, spec.code, addr, MONITOR_ADDR);
+    req.len = spec.request_len;
+    std::memset(req.data, 0, sizeof(req.data));
+    if (data != nullptr) {
+        std::memcpy(req.data, data, spec.request_len);
+    }
+
+    const ErrorCode sent = send_can_frame(req, retry_cnt);
+    if (sent != ERR_SUCCESS) {
+        return {sent, false};
+    }
+    if (response == nullptr) {
+        return {ERR_SUCCESS, true};
+    }
+    return {wait_response(dev_id, spec.code, addr, *response, timeout_ms), true};
+}
+
+// ---------------------------------------------------------------------------
 // Read commands
 //
-// Each: address check, one request, one awaited answer, length check, decode.
-// After any failure every value field is zero. No lock; one exchange at a time.
+// Each: address check, one exchange, length check, decode. After any failure
+// every value field is zero. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
 
-ErrorCode InfyCANComm::read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t addr, uint8_t req_len,
-                                     int retry_cnt, uint32_t timeout_ms, const char* what,
-                                     CANFrame& response) {
-    CANFrame req;
-    req.id = build_can_id(dev_id, cmd_id, addr, MONITOR_ADDR);
-    req.len = req_len;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
+ErrorCode InfyCANComm::read_exchange(Op op, uint8_t addr, int retry_cnt, uint32_t timeout_ms,
+                                     const char* what, CANFrame& response) {
+    const Outcome o = exchange(op, addr, nullptr, retry_cnt, timeout_ms, &response);
+    if (o.err != ERR_SUCCESS) {
+        return o.err;
     }
-    err = wait_response(dev_id, cmd_id, addr, response, timeout_ms);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
-    if (response.len < 8) {
+    if (response.len < command_spec(op).answer_len) {
         zqnlog::Err() << "[PARSE] " << what
                       << " data len invalid: " << static_cast<unsigned>(response.len)
                       << " (need >=8)";
@@ -379,10 +351,9 @@ VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, ui
         return result;
     }
 
-    uint8_t dev_id = (group_id == BROADCAST_ADDR || group_id < 60) ? DEV_ID_GROUP : DEV_ID_SINGLE;
     CANFrame resp;
-    const ErrorCode err = read_exchange(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, 0, retry_cnt,
-                                        timeout_ms, "Sys", resp);
+    const ErrorCode err =
+        read_exchange(Op::READ_SYS_VOLT_CURR, group_id, retry_cnt, timeout_ms, "Sys", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
         return result;
@@ -402,26 +373,20 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
         return result;
     }
 
-    uint8_t dev_id = group_id == BROADCAST_ADDR ? DEV_ID_SINGLE : DEV_ID_GROUP;
-    CANFrame req;
-    req.id = build_can_id(dev_id, CMD_READ_MODULE_COUNT, group_id, MONITOR_ADDR);
-    req.len = 8;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        zqnlog::Out() << "[READ COUNT] Send request failed: " << error_text(err);
-        result.err = err;
-        return result;
-    }
     CANFrame resp;
-    err = wait_response(dev_id, CMD_READ_MODULE_COUNT, group_id, resp, timeout_ms);
-    if (err != ERR_SUCCESS) {
-        zqnlog::Err() << "[READ COUNT] Wait response failed: " << error_text(err);
-        result.err = err;
+    const Outcome o =
+        exchange(Op::READ_MODULE_COUNT, group_id, nullptr, retry_cnt, timeout_ms, &resp);
+    if (!o.sent) {
+        zqnlog::Out() << "[READ COUNT] Send request failed: " << error_text(o.err);
+        result.err = o.err;
         return result;
     }
-    if (resp.len < 3) {
+    if (o.err != ERR_SUCCESS) {
+        zqnlog::Err() << "[READ COUNT] Wait response failed: " << error_text(o.err);
+        result.err = o.err;
+        return result;
+    }
+    if (resp.len < command_spec(Op::READ_MODULE_COUNT).answer_len) {
         zqnlog::Err() << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
                       << " (need >=3)";
         result.err = ERR_RESPONSE_MISMATCH;
@@ -456,8 +421,8 @@ VoltCurrData InfyCANComm::read_module_volt_curr(uint8_t module_addr, int retry_c
     }
 
     CANFrame resp;
-    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, 8,
-                                        retry_cnt, timeout_ms, "Module", resp);
+    const ErrorCode err = read_exchange(Op::READ_MODULE_VOLT_CURR, module_addr, retry_cnt,
+                                        timeout_ms, "Module", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
         return result;
@@ -478,8 +443,8 @@ FixedVoltCurrData InfyCANComm::read_module_volt_curr_fixed(uint8_t module_addr, 
     }
 
     CANFrame resp;
-    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr,
-                                        0, retry_cnt, timeout_ms, "Fixed", resp);
+    const ErrorCode err = read_exchange(Op::READ_MODULE_VOLT_CURR_FIX, module_addr, retry_cnt,
+                                        timeout_ms, "Fixed", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
         return result;
@@ -500,8 +465,8 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
     }
 
     CANFrame resp;
-    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, 0,
-                                        retry_cnt, timeout_ms, "Status", resp);
+    const ErrorCode err =
+        read_exchange(Op::READ_MODULE_STATUS, module_addr, retry_cnt, timeout_ms, "Status", resp);
     if (err != ERR_SUCCESS) {
         return {status, err};
     }
@@ -517,7 +482,7 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
 // ---------------------------------------------------------------------------
 // Power and setpoint commands
 //
-// Each checks its arguments, sends one request and, unless it is a
+// Each checks its arguments and makes one exchange, which, unless it is a
 // broadcast, waits for the addressed module's or group's answer. A refused
 // command sends nothing. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
@@ -531,16 +496,11 @@ PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
         return result;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_POWER, BROADCAST_ADDR, MONITOR_ADDR);
-    req.len = 1;
-    std::memset(req.data, 0, sizeof(req.data));
-    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        zqnlog::Out() << "[SET ALL POWER] Send broadcast command failed: " << error_text(err);
+    const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
+    const Outcome o = exchange(Op::SET_ALL_POWER, BROADCAST_ADDR, &state, retry_cnt, 0, nullptr);
+    if (o.err != ERR_SUCCESS) {
+        result.err = o.err;
+        zqnlog::Out() << "[SET ALL POWER] Send broadcast command failed: " << error_text(o.err);
         return result;
     }
     result.is_success = true;
@@ -563,26 +523,20 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
         return result;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_GROUP, CMD_SET_POWER, group_id, MONITOR_ADDR);
-    req.len = 1;
-    std::memset(req.data, 0, sizeof(req.data));
-    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        zqnlog::Err() << "[SET GROUP POWER] Send group command failed: " << error_text(err);
-        return result;
-    }
+    const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
     CANFrame resp;
-    err = wait_response(DEV_ID_GROUP, CMD_SET_POWER, group_id, resp, timeout_ms);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        zqnlog::Err() << "[SET GROUP POWER] Wait group response failed: " << error_text(err);
+    const Outcome o = exchange(Op::SET_GROUP_POWER, group_id, &state, retry_cnt, timeout_ms, &resp);
+    if (!o.sent) {
+        result.err = o.err;
+        zqnlog::Err() << "[SET GROUP POWER] Send group command failed: " << error_text(o.err);
         return result;
     }
-    if (resp.len == 0) {
+    if (o.err != ERR_SUCCESS) {
+        result.err = o.err;
+        zqnlog::Err() << "[SET GROUP POWER] Wait group response failed: " << error_text(o.err);
+        return result;
+    }
+    if (resp.len < command_spec(Op::SET_GROUP_POWER).answer_len) {
         result.err = ERR_RESPONSE_MISMATCH;
         zqnlog::Err() << "[SET GROUP POWER] Group response len invalid: "
                       << static_cast<unsigned>(resp.len) << " (need >=1)";
@@ -611,23 +565,15 @@ ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int 
         return ERR_DATA_INVALID;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, MONITOR_ADDR);
-    req.len = 1;
-    std::memset(req.data, 0, sizeof(req.data));
-    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
+    const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
     CANFrame resp;
-    err = wait_response(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, resp, MODULE_POWER_TIMEOUT_MS);
-    if (err == ERR_SUCCESS) {
+    const Outcome o = exchange(Op::SET_MODULE_POWER, module_addr, &state, retry_cnt,
+                               command_spec(Op::SET_MODULE_POWER).answer_timeout_ms, &resp);
+    if (o.sent && o.err == ERR_SUCCESS) {
         zqnlog::Out() << "[SET MODULE POWER] Module " << zqnlog::hex(module_addr) << " "
                       << (power_on ? "Power On" : "Power Off") << " success";
     }
-    return err;
+    return o.err;
 }
 
 ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, float current,
@@ -646,28 +592,18 @@ ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, 
         return ERR_DATA_INVALID;
     }
 
-    std::vector<uint8_t> mv = uint32_to_big_endian(to_milli(voltage));
-    std::vector<uint8_t> ma = uint32_to_big_endian(to_milli(current));
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, MONITOR_ADDR);
-    req.len = 8;
-    std::memcpy(&req.data[0], mv.data(), 4);
-    std::memcpy(&req.data[4], ma.data(), 4);
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
-    if (module_addr == BROADCAST_ADDR) {
-        return ERR_SUCCESS;
-    }
+    uint8_t data[8];
+    put_big_endian(to_milli(voltage), &data[0]);
+    put_big_endian(to_milli(current), &data[4]);
     CANFrame resp;
-    err = wait_response(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, resp, timeout_ms);
-    if (err == ERR_SUCCESS) {
+    const bool broadcast = module_addr == BROADCAST_ADDR;
+    const Outcome o = exchange(Op::SET_MODULE_VOLT_CURR, module_addr, data, retry_cnt, timeout_ms,
+                               broadcast ? nullptr : &resp);
+    if (o.sent && o.err == ERR_SUCCESS && !broadcast) {
         zqnlog::Out() << "[SET] Module " << zqnlog::hex(module_addr)
                       << " volt/curr success: " << voltage << "V, " << current << "A";
     }
-    return err;
+    return o.err;
 }
 
 ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_voltage,
@@ -688,29 +624,23 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
         return ERR_DATA_INVALID;
     }
 
-    std::vector<uint8_t> mv = uint32_to_big_endian(to_milli(total_voltage));
-    std::vector<uint8_t> ma = uint32_to_big_endian(to_milli(total_current));
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, MONITOR_ADDR);
-    req.len = 8;
-    std::memcpy(&req.data[0], mv.data(), 4);
-    std::memcpy(&req.data[4], ma.data(), 4);
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
+    uint8_t data[8];
+    put_big_endian(to_milli(total_voltage), &data[0]);
+    put_big_endian(to_milli(total_current), &data[4]);
+    CANFrame resp;
+    const bool broadcast = group_id == BROADCAST_ADDR;
+    const Outcome o = exchange(Op::SET_SYS_VOLT_CURR, group_id, data, retry_cnt, timeout_ms,
+                               broadcast ? nullptr : &resp);
+    if (!o.sent || o.err != ERR_SUCCESS) {
+        return o.err;
     }
-    if (group_id == BROADCAST_ADDR) {
+    if (broadcast) {
         zqnlog::Out() << "[SET] Broadcast sys volt/curr: " << total_voltage << "V, "
                       << total_current << "A (no response)";
-        return ERR_SUCCESS;
-    }
-    CANFrame resp;
-    err = wait_response(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, resp, timeout_ms);
-    if (err == ERR_SUCCESS) {
+    } else {
         zqnlog::Out() << "[SET] Group " << zqnlog::hex(group_id)
                       << " sys volt/curr success: " << total_voltage << "V, " << total_current
                       << "A";
     }
-    return err;
+    return ERR_SUCCESS;
 }
