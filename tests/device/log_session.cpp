@@ -161,7 +161,7 @@ void inject(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = fa
     std::memset(&f, 0, sizeof f);
     f.can_id = id_word | (remote ? CAN_RTR_FLAG : 0);
     f.can_dlc = static_cast<uint8_t>(remote ? 8 : data.size());
-    if (!remote) {
+    if (!remote && !data.empty()) {
         std::memcpy(f.data, data.data(), data.size());
     }
     if (!vcan::inject("can0", f)) {
