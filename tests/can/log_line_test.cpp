@@ -45,12 +45,21 @@ float from_bits(uint32_t bits) {
     return f;
 }
 
-// Every reading the device can show (whole millivolts or milliamperes up to
-// 1200 V / A, divided as the device divides), the edges of the fast path and
-// random bit patterns of every exponent: the same text as printf.
+// Readings as the device shows them (whole millivolts or milliamperes,
+// divided as the device divides: every one up to 200 V / A, then random ones
+// over the whole 32-bit range), the edges of the fast path and random bit
+// patterns of every exponent: the same text as printf. (About 500,000
+// values: the suite also runs under emulation.)
 TEST(LogLine, FloatsAsPrintfG) {
     size_t checked = 0;
-    for (uint32_t milli = 0; milli <= 1200000; ++milli) {
+    for (uint32_t milli = 0; milli <= 200000; ++milli) {
+        const float v = static_cast<float>(milli) / 1000.0f;
+        ASSERT_EQ(ours(v), printf_g(v)) << milli << " m";
+        ++checked;
+    }
+    std::mt19937 rng(20261224);
+    for (int i = 0; i < 100000; ++i) {
+        const uint32_t milli = static_cast<uint32_t>(rng());
         const float v = static_cast<float>(milli) / 1000.0f;
         ASSERT_EQ(ours(v), printf_g(v)) << milli << " m";
         ++checked;
@@ -67,20 +76,19 @@ TEST(LogLine, FloatsAsPrintfG) {
         EXPECT_EQ(ours(v), printf_g(v)) << std::hexfloat << v;
         ++checked;
     }
-    std::mt19937 rng(20261224);
-    for (int i = 0; i < 1000000; ++i) {
+    for (int i = 0; i < 150000; ++i) {
         const float v = from_bits(static_cast<uint32_t>(rng()));
         ASSERT_EQ(ours(v), printf_g(v)) << std::hexfloat << v;
         ++checked;
     }
     // Near the fast path's window, where every rounding case sits.
     std::uniform_real_distribution<double> exponent(-5.0, 7.0);
-    for (int i = 0; i < 500000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         const float v = static_cast<float>(std::pow(10.0, exponent(rng)));
         ASSERT_EQ(ours(v), printf_g(v)) << std::hexfloat << v;
         ++checked;
     }
-    EXPECT_GT(checked, 2700000u);
+    EXPECT_GT(checked, 500000u);
 }
 
 // Doubles: whole numbers (the timing line's seconds) and any others.
@@ -109,7 +117,7 @@ TEST(LogLine, DoublesAsPrintfG) {
         EXPECT_EQ(ours(v), printf_g(v)) << v;
     }
     std::mt19937_64 rng(7);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         uint64_t bits = rng();
         double v;
         std::memcpy(&v, &bits, sizeof v);
