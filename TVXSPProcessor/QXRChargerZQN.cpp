@@ -52,10 +52,10 @@ const int kPowerCommandSends = 2;
 const int kSaveIntervalSeconds = 60;
 // Write attempts and answer timeout of each exchange: the protocol's table.
 int retries(InfyCAN::Op op) {
-    return InfyCAN::command_spec(op).retries;
+    return InfyCAN::command_info(op).retries;
 }
 uint32_t timeout_ms(InfyCAN::Op op) {
-    return InfyCAN::command_spec(op).answer_timeout_ms;
+    return InfyCAN::command_info(op).answer_timeout_ms;
 }
 
 // Text of an error code for the device's own log lines. (The protocol layer

@@ -301,14 +301,14 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
 
 InfyCANComm::Outcome InfyCANComm::exchange(Op op, uint8_t addr, const uint8_t* data, int retry_cnt,
                                            uint32_t timeout_ms, CANFrame* response) {
-    const CommandSpec& spec = command_spec(op);
+    const CommandInfo& info = command_info(op);
     const uint8_t dev_id = request_dev_id(op, addr);
     CANFrame req;
-    req.id = build_can_id(dev_id, spec.code, addr, MONITOR_ADDR);
-    req.len = spec.request_len;
+    req.id = build_can_id(dev_id, info.code, addr, MONITOR_ADDR);
+    req.len = info.request_len;
     std::memset(req.data, 0, sizeof(req.data));
     if (data != nullptr) {
-        std::memcpy(req.data, data, spec.request_len);
+        std::memcpy(req.data, data, info.request_len);
     }
 
     const ErrorCode sent = send_can_frame(req, retry_cnt);
@@ -318,7 +318,7 @@ InfyCANComm::Outcome InfyCANComm::exchange(Op op, uint8_t addr, const uint8_t* d
     if (response == nullptr) {
         return {ERR_SUCCESS, true};
     }
-    return {wait_response(dev_id, spec.code, addr, *response, timeout_ms), true};
+    return {wait_response(dev_id, info.code, addr, *response, timeout_ms), true};
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +334,7 @@ ErrorCode InfyCANComm::read_exchange(Op op, uint8_t addr, int retry_cnt, uint32_
     if (o.err != ERR_SUCCESS) {
         return o.err;
     }
-    if (response.len < command_spec(op).answer_len) {
+    if (response.len < command_info(op).answer_len) {
         zqnlog::Err() << "[PARSE] " << what
                       << " data len invalid: " << static_cast<unsigned>(response.len)
                       << " (need >=8)";
@@ -386,7 +386,7 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
         result.err = o.err;
         return result;
     }
-    if (resp.len < command_spec(Op::READ_MODULE_COUNT).answer_len) {
+    if (resp.len < command_info(Op::READ_MODULE_COUNT).answer_len) {
         zqnlog::Err() << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
                       << " (need >=3)";
         result.err = ERR_RESPONSE_MISMATCH;
@@ -536,7 +536,7 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
         zqnlog::Err() << "[SET GROUP POWER] Wait group response failed: " << error_text(o.err);
         return result;
     }
-    if (resp.len < command_spec(Op::SET_GROUP_POWER).answer_len) {
+    if (resp.len < command_info(Op::SET_GROUP_POWER).answer_len) {
         result.err = ERR_RESPONSE_MISMATCH;
         zqnlog::Err() << "[SET GROUP POWER] Group response len invalid: "
                       << static_cast<unsigned>(resp.len) << " (need >=1)";
@@ -568,7 +568,7 @@ ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int 
     const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
     CANFrame resp;
     const Outcome o = exchange(Op::SET_MODULE_POWER, module_addr, &state, retry_cnt,
-                               command_spec(Op::SET_MODULE_POWER).answer_timeout_ms, &resp);
+                               command_info(Op::SET_MODULE_POWER).answer_timeout_ms, &resp);
     if (o.sent && o.err == ERR_SUCCESS) {
         zqnlog::Out() << "[SET MODULE POWER] Module " << zqnlog::hex(module_addr) << " "
                       << (power_on ? "Power On" : "Power Off") << " success";

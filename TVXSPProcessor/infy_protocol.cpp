@@ -12,7 +12,7 @@ namespace {
 // One row per operation, in the order of Op. The setpoint commands sent to
 // address 63 (every module, the whole system) await no answer, whatever
 // their row says.
-const CommandSpec kCommands[OP_COUNT] = {
+const CommandInfo kCommands[OP_COUNT] = {
     {Op::READ_SYS_VOLT_CURR, CMD_READ_SYS_VOLT_CURR, DEV_ID_GROUP, 0, 8, true, 0, 0,
      "read system voltage and current"},
     {Op::READ_MODULE_COUNT, CMD_READ_MODULE_COUNT, DEV_ID_SINGLE, 8, 3, true, 3, 1000,
@@ -88,7 +88,7 @@ bool is_valid_module_addr(uint8_t addr) {
            (addr >= FIRST_SINGLE_ADDR && addr <= LAST_SINGLE_ADDR);
 }
 
-const CommandSpec& command_spec(Op op) {
+const CommandInfo& command_info(Op op) {
     return kCommands[static_cast<int>(op)];
 }
 
@@ -99,7 +99,7 @@ uint8_t request_dev_id(Op op, uint8_t addr) {
     if (op == Op::READ_MODULE_COUNT && addr != BROADCAST_ADDR) {
         return DEV_ID_GROUP;
     }
-    return command_spec(op).dev_id;
+    return command_info(op).dev_id;
 }
 
 bool is_answer(uint32_t can_id, uint8_t dev_id, uint8_t cmd_id, uint8_t src) {

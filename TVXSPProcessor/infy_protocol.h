@@ -94,7 +94,7 @@ enum class Op : uint8_t {
 };
 constexpr int OP_COUNT = 10;
 
-struct CommandSpec {
+struct CommandInfo {
     Op op;
     CmdID code;
     // Device number of the request (see request_dev_id for the exceptions).
@@ -112,7 +112,7 @@ struct CommandSpec {
 };
 
 // The table's row of `op`.
-const CommandSpec& command_spec(Op op);
+const CommandInfo& command_info(Op op);
 
 // The device number a request of `op` to `addr` carries: the table's, except
 // for reading system or group values from an address 128-223 (10) and for
