@@ -1,9 +1,10 @@
-// zqn-log-session OUT CORPUS_DIR: a long session of the protocol layer and
-// the device on the in-process virtual bus, written as one transcript to
-// OUT: every log line of the driver with its stream and flush (see
-// log_transcript.h), the frames the bus carried, the results the calls
-// returned and the records the device published. The log reference test
-// compares it byte for byte with the stored transcript beside this file.
+// zqn-log-session OUT CORPUS_DIR [REFERENCE]: a long session of the protocol
+// layer and the device on the in-process virtual bus, written as one
+// transcript to OUT: every log line of the driver with its stream and flush
+// (see log_transcript.h), the frames the bus carried, the results the calls
+// returned and the records the device published. With REFERENCE (the log
+// reference test: the stored transcript beside this file) it then compares
+// the two byte for byte and fails, naming the first line that differs.
 //
 // Everything runs on this thread, one call at a time, with the simulator
 // answering at once (no late answers) and the device's clocks frozen at
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -721,9 +723,40 @@ void fuzz_phase(const std::string& corpus) {
 
 }  // namespace
 
+// 0 when `text` is the file's content byte for byte; else 1, with the first
+// line that differs on standard error.
+int compare_with(const std::string& text, const std::string& reference, const std::string& out) {
+    std::ifstream f(reference, std::ios::binary);
+    if (!f) {
+        std::fprintf(stderr, "zqn-log-session: cannot read %s\n", reference.c_str());
+        return 1;
+    }
+    const std::string want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (want == text) {
+        std::printf("zqn-log-session: %zu bytes, the same as %s\n", text.size(), reference.c_str());
+        return 0;
+    }
+    std::istringstream a(want);
+    std::istringstream b(text);
+    std::string la;
+    std::string lb;
+    for (size_t line = 1;; ++line) {
+        const bool more_a = static_cast<bool>(std::getline(a, la));
+        const bool more_b = static_cast<bool>(std::getline(b, lb));
+        if (!more_a || !more_b || la != lb) {
+            std::fprintf(stderr,
+                         "zqn-log-session: the transcript differs from %s at line %zu\n"
+                         "  stored:   %s\n  this run: %s\n(diff -u %s %s shows all)\n",
+                         reference.c_str(), line, more_a ? la.c_str() : "(end)",
+                         more_b ? lb.c_str() : "(end)", reference.c_str(), out.c_str());
+            return 1;
+        }
+    }
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zqn-log-session OUT CORPUS_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: zqn-log-session OUT CORPUS_DIR [REFERENCE]\n");
         return 2;
     }
     const std::string out = argv[1];
@@ -752,5 +785,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zqn-log-session: cannot write %s\n", out.c_str());
         return 1;
     }
-    return 0;
+    return argc == 4 ? compare_with(g_log.text(), argv[3], out) : 0;
 }
