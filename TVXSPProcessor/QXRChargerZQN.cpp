@@ -25,7 +25,6 @@
 #include <ctime>
 #include <exception>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -33,10 +32,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
 
+#include "log_line.h"
+
 namespace {
 
 using boost::posix_time::ptime;
 using boost::posix_time::second_clock;
+using InfyCAN::Op;
 
 // Published data id and length of the record.
 const int kDataId = QXR_RECORD_ID;
@@ -48,17 +50,13 @@ const int kMaxCountAttempts = 3;
 const int kPowerCommandSends = 2;
 // Seconds between two moves of the save time.
 const int kSaveIntervalSeconds = 60;
-// Retries and reply timeouts of each exchange, per command code.
-const int kPowerRetries = 3;  // 0x1A, all modules on/off (broadcast, no answer)
-const uint32_t kPowerTimeoutMs = 200;
-const int kCountRetries = 3;  // 0x02, the system's module count
-const uint32_t kCountTimeoutMs = 1000;
-const int kVoltCurrRetries = 3;  // 0x09, a module's voltage and current
-const uint32_t kVoltCurrTimeoutMs = 1000;
-const int kStatusRetries = 3;  // 0x04, a module's status
-const uint32_t kStatusTimeoutMs = 300;
-const int kSetpointRetries = 3;  // 0x1C, a module's setpoint
-const uint32_t kSetpointTimeoutMs = 1000;
+// Write attempts and answer timeout of each exchange: the protocol's table.
+int retries(InfyCAN::Op op) {
+    return InfyCAN::command_info(op).retries;
+}
+uint32_t timeout_ms(InfyCAN::Op op) {
+    return InfyCAN::command_info(op).answer_timeout_ms;
+}
 
 // Text of an error code for the device's own log lines. (The protocol layer
 // has its own, slightly different table for its lines.)
@@ -98,8 +96,7 @@ int64_t monotonic_seconds() {
     static std::atomic<int64_t> last_good{0};
     struct timespec now;
     if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) {
-        std::cerr << "ZQN: clock_gettime(CLOCK_BOOTTIME) failed: " << std::strerror(errno)
-                  << std::endl;
+        zqnlog::Err() << "ZQN: clock_gettime(CLOCK_BOOTTIME) failed: " << std::strerror(errno);
         return last_good.load();
     }
     const int64_t s = static_cast<int64_t>(now.tv_sec);
@@ -109,19 +106,20 @@ int64_t monotonic_seconds() {
 
 // Writes the timing line of a successful voltage read. `last_time` is shared
 // by every device of the process; it starts at the first reading and each
-// line moves it on atomically.
+// line moves it on atomically. The time stamp's text is converted once per
+// second (log_line.h).
 void print_timing_line() {
     const time_t curr_time = time(nullptr);
     static std::atomic<time_t> last_time{curr_time};
     const time_t prev = last_time.exchange(curr_time);
     const double diff = difftime(curr_time, prev);
-    struct tm local_tm;
-    std::memset(&local_tm, 0, sizeof local_tm);
-    if (localtime_r(&curr_time, &local_tm) == nullptr) {
-        std::cerr << "ZQN: localtime_r failed for the timing line" << std::endl;
+    char stamp[32];
+    bool stamp_ok = true;
+    zqnlog::format_local_time(curr_time, stamp, stamp_ok);
+    if (!stamp_ok) {
+        zqnlog::Err() << "ZQN: localtime_r failed for the timing line";
     }
-    std::cout << "当前时间: " << std::put_time(&local_tm, "%Y-%m-%d %H:%M:%S")
-              << " | 距上一次打印: " << diff << " 秒" << std::endl;
+    zqnlog::Out() << "当前时间: " << stamp << " | 距上一次打印: " << diff << " 秒";
 }
 
 // Reads a setpoint command's JSON document, {"voltage": ..., "current": ...}
@@ -131,7 +129,7 @@ void print_timing_line() {
 bool read_setpoint(const void* inBuffer, int inBufferSize, float& voltage_setting,
                    float& current_setting) {
     if (inBufferSize < 0 || (inBuffer == nullptr && inBufferSize > 0)) {
-        std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+        zqnlog::Out() << "ZQN:0x1C: JSON格式错误";
         return false;
     }
     std::string text;
@@ -148,17 +146,17 @@ bool read_setpoint(const void* inBuffer, int inBufferSize, float& voltage_settin
         parsed = false;
     }
     if (!parsed) {
-        std::cout << "ZQN:0x1C: JSON格式错误" << std::endl;
+        zqnlog::Out() << "ZQN:0x1C: JSON格式错误";
         return false;
     }
     const Json::Value& doc = root;
     if (!doc.isObject() || doc["voltage"].isNull() || doc["current"].isNull()) {
-        std::cout << "ZQN:下发无电压，或无电流" << std::endl;
+        zqnlog::Out() << "ZQN:下发无电压，或无电流";
         return false;
     }
     if (!QXRChargerZQN::read_json_float(doc["voltage"], voltage_setting) ||
         !QXRChargerZQN::read_json_float(doc["current"], current_setting)) {
-        std::cout << "ZQN:电压电流解析错误" << std::endl;
+        zqnlog::Out() << "ZQN:电压电流解析错误";
         return false;
     }
     return true;
@@ -218,7 +216,8 @@ QXRChargerZQN::QXRChargerZQN()
       charge_address_(0),
       charge_max_current_(0),
       sampleThread_(),
-      stopRequested_(false) {
+      stopRequested_(false),
+      switched_off_(false) {
     std::memset(&cData, 0, sizeof cData);
     for (float& c : charge_ah_) {
         c = 0.0f;
@@ -244,7 +243,7 @@ QXRChargerZQN::~QXRChargerZQN() {
 // cannot be created (channel closed again); a failed call may be repeated.
 bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     if (sampleThread_.joinable()) {
-        std::cerr << "ZQN: InitSetting called more than once" << std::endl;
+        zqnlog::Err() << "ZQN: InitSetting called more than once";
         return false;
     }
 
@@ -255,23 +254,21 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
         if (app.isObject()) {
             const Json::Value& addr = app["addr"];
             if (!addr.isNull() && !has_text_form(addr)) {
-                std::cerr << "ZQN: InitSetting: appSetting/addr is not a number or string"
-                          << std::endl;
+                zqnlog::Err() << "ZQN: InitSetting: appSetting/addr is not a number or string";
                 return false;
             }
             const Json::Value& param2 = app["param2"];
             if (!param2.isNull() && !has_text_form(param2)) {
-                std::cerr << "ZQN: InitSetting: appSetting/param2 is not a number or string"
-                          << std::endl;
+                zqnlog::Err() << "ZQN: InitSetting: appSetting/param2 is not a number or string";
                 return false;
             }
             if (!addr.isNull()) {
                 charge_address_ = static_cast<uint32_t>(atoi(addr.asString().c_str()));
-                std::cout << "ZQN: charger_address: " << charge_address_ << std::endl;
+                zqnlog::Out() << "ZQN: charger_address: " << charge_address_;
             }
             if (!param2.isNull()) {
                 charge_max_current_ = static_cast<uint32_t>(atoi(param2.asString().c_str()));
-                std::cout << "ZQN: charge_max_current_: " << charge_max_current_ << std::endl;
+                zqnlog::Out() << "ZQN: charge_max_current_: " << charge_max_current_;
             }
         }
     }
@@ -279,7 +276,7 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     std::unique_ptr<InfyCANComm> channel(new InfyCANComm(InfyCAN::DEFAULT_CAN_IF));
     const InfyCAN::ErrorCode err = channel->init();
     if (err != InfyCAN::ERR_SUCCESS) {
-        std::cerr << "ZQN:CAN Init Failed: " << error_code_to_str(err) << std::endl;
+        zqnlog::Err() << "ZQN:CAN Init Failed: " << error_code_to_str(err);
         return false;
     }
 
@@ -302,7 +299,7 @@ bool QXRChargerZQN::InitSetting(const Json::Value& settingRoot) {
     try {
         sampleThread_ = std::thread(&QXRChargerZQN::sample_data, this);
     } catch (const std::system_error& e) {
-        std::cerr << "ZQN: sample thread creation failed: " << e.what() << std::endl;
+        zqnlog::Err() << "ZQN: sample thread creation failed: " << e.what();
         std::lock_guard<std::recursive_mutex> lock(infyMutex_);
         infy_can_.reset();
         return false;
@@ -323,13 +320,19 @@ bool QXRChargerZQN::LoadFromCache(const std::string& cacheData) {
 
 // Any thread; takes the lock. Replaces all 303 bytes of the record and marks
 // the data ready. False, changing nothing, for null data or a length other
-// than 303.
+// than 303. Once the device itself has switched the modules off (its
+// initialisation or an off command, with no switch-on since), the image's
+// charge and on flags are cleared as that switch-off cleared them: they
+// describe modules from before it.
 bool QXRChargerZQN::LoadFromCache(const uint8_t* data, int data_len) {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     if (data == nullptr || data_len != static_cast<int>(sizeof(QXRChargerZQN_Data_t))) {
         return false;
     }
     std::memcpy(&cData, data, sizeof cData);
+    if (switched_off_) {
+        clear_switched_on_state();
+    }
     data_ready_ = true;
     last_data_time_ = second_clock::local_time();
     return true;
@@ -372,7 +375,7 @@ bool QXRChargerZQN::process_payload(SPModbus::tab_type /*type*/, size_t /*len*/)
 // Body of sampleThread_. Runs one cycle, then pauses 2 s on the steady clock
 // unless a stop is requested; returns once stopRequested_ is seen.
 void QXRChargerZQN::sample_data() {
-    std::cout << "QXRChargerZQN::InitSetting charge_address_:" << charge_address_ << std::endl;
+    zqnlog::Out() << "QXRChargerZQN::InitSetting charge_address_:" << charge_address_;
     while (!stopRequested_) {
         do_sample();
         std::unique_lock<std::mutex> wait_lock(sampleWaitMutex_);
@@ -425,15 +428,20 @@ void QXRChargerZQN::do_sample() {
 // completes (bInit set) when the broadcast went out and one count attempt
 // was accepted; the attempts stop at the first accepted one.
 void QXRChargerZQN::init_cycle() {
-    std::cout << "ZQN:0x1A: 控制所有模块关机（广播）" << std::endl;
-    const InfyCAN::PowerCtrlResult all_power_on =
-        infy_can_->set_all_modules_power(false, kPowerRetries, kPowerTimeoutMs);
+    zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）";
+    const InfyCAN::PowerCtrlResult all_power_on = infy_can_->set_all_modules_power(
+        false, retries(Op::SET_ALL_POWER), timeout_ms(Op::SET_ALL_POWER));
     const bool broadcast_sent = all_power_on.err == InfyCAN::ERR_SUCCESS;
     if (broadcast_sent) {
-        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）成功" << std::endl;
+        // The modules are off now, whatever a cached record said: the same
+        // as a successful off command.
+        clear_switched_on_state();
+        restart_charge_steps();
+        switched_off_ = true;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）成功";
     } else {
-        std::cout << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
-                  << error_code_to_str(all_power_on.err) << std::endl;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块关机（广播）失败: "
+                      << error_code_to_str(all_power_on.err);
     }
 
     bool count_accepted = false;
@@ -443,9 +451,8 @@ void QXRChargerZQN::init_cycle() {
 
     if (broadcast_sent && count_accepted) {
         bInit = true;
-        std::cout << ".................................ZQN:模块初始化完成"
-                     "................................."
-                  << std::endl;
+        zqnlog::Out() << ".................................ZQN:模块初始化完成"
+                         ".................................";
     }
 }
 
@@ -453,12 +460,12 @@ void QXRChargerZQN::init_cycle() {
 // is 1..16 and equals the configured number, which sets module_num and the
 // record's module number; otherwise module_num becomes 0.
 bool QXRChargerZQN::read_module_count(int bOk_cnt) {
-    const InfyCAN::ModuleCountData sys_count =
-        infy_can_->read_module_count(InfyCAN::BROADCAST_ADDR, kCountRetries, kCountTimeoutMs);
+    const InfyCAN::ModuleCountData sys_count = infy_can_->read_module_count(
+        InfyCAN::BROADCAST_ADDR, retries(Op::READ_MODULE_COUNT), timeout_ms(Op::READ_MODULE_COUNT));
     if (sys_count.err != InfyCAN::ERR_SUCCESS) {
         module_num = 0;
-        std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
-                  << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt << std::endl;
+        zqnlog::Out() << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: "
+                      << error_code_to_str(sys_count.err) << "失败次数:" << bOk_cnt;
         return false;
     }
     const uint32_t detected_module_num = sys_count.module_count;
@@ -466,14 +473,14 @@ bool QXRChargerZQN::read_module_count(int bOk_cnt) {
         detected_module_num == charge_address_) {
         module_num = detected_module_num;
         cData.module_number = detected_module_num;
-        std::cout << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
-                     "总模块数 = "
-                  << detected_module_num << std::endl;
+        zqnlog::Out() << "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，"
+                         "总模块数 = "
+                      << detected_module_num;
         return true;
     }
     module_num = 0;
-    std::cout << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = " << detected_module_num
-              << ", 配置数 = " << static_cast<int32_t>(charge_address_) << std::endl;
+    zqnlog::Out() << "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = " << detected_module_num
+                  << ", 配置数 = " << static_cast<int32_t>(charge_address_);
     return false;
 }
 
@@ -490,7 +497,8 @@ void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) 
         cData.module_fault[i] = 0;
 
         const InfyCAN::FixedVoltCurrData mod0_volt_curr = infy_can_->read_module_volt_curr_fixed(
-            static_cast<uint8_t>(i), kVoltCurrRetries, kVoltCurrTimeoutMs);
+            static_cast<uint8_t>(i), retries(Op::READ_MODULE_VOLT_CURR_FIX),
+            timeout_ms(Op::READ_MODULE_VOLT_CURR_FIX));
         if (mod0_volt_curr.err == InfyCAN::ERR_SUCCESS) {
             voltage_read_ok[i] = true;
             const float volt = static_cast<float>(mod0_volt_curr.voltage_mV) / 1000.0f;
@@ -498,11 +506,11 @@ void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) 
             cData.module_voltage[i] = volt;
             cData.module_current[i] = curr;
             print_timing_line();
-            std::cout << "0x09: 读取模块 " << i << " 电压电流成功，Volt: " << volt
-                      << "V, Curr: " << curr << "A" << std::endl;
+            zqnlog::Out() << "0x09: 读取模块 " << i << " 电压电流成功，Volt: " << volt
+                          << "V, Curr: " << curr << "A";
         } else {
-            std::cerr << "0x09: 读取模块 " << i
-                      << " 电压电流失败: " << error_code_to_str(mod0_volt_curr.err) << std::endl;
+            zqnlog::Err() << "0x09: 读取模块 " << i
+                          << " 电压电流失败: " << error_code_to_str(mod0_volt_curr.err);
         }
     }
 }
@@ -512,8 +520,8 @@ void QXRChargerZQN::read_volt_curr_pass(uint32_t count, bool voltage_read_ok[]) 
 void QXRChargerZQN::read_status_pass(uint32_t count, const bool voltage_read_ok[]) {
     for (uint32_t i = 0; i < count; ++i) {
         const std::pair<InfyCAN::ModuleStatus, InfyCAN::ErrorCode> result =
-            infy_can_->read_module_status(static_cast<uint8_t>(i), kStatusRetries,
-                                          kStatusTimeoutMs);
+            infy_can_->read_module_status(static_cast<uint8_t>(i), retries(Op::READ_MODULE_STATUS),
+                                          timeout_ms(Op::READ_MODULE_STATUS));
         const InfyCAN::ModuleStatus& mod_status = result.first;
         const InfyCAN::ErrorCode err_code = result.second;
         if (err_code == InfyCAN::ERR_SUCCESS) {
@@ -522,14 +530,13 @@ void QXRChargerZQN::read_status_pass(uint32_t count, const bool voltage_read_ok[
             cData.module_over_temp[i] = mod_status.over_temp ? 1 : 0;
             cData.module_fault[i] = mod_status.fault ? 1 : 0;
             cData.module_comm_error[i] = (mod_status.comm_error || !voltage_read_ok[i]) ? 1 : 0;
-            std::cout << "0x04: 读取模块 " << i << " 状态（组号/温度/告警）成功，Group: "
-                      << static_cast<unsigned>(mod_status.group_id)
-                      << ", 温度: " << static_cast<int>(mod_status.temp) << "℃"
-                      << ", 告警: " << (mod_status.fault ? "Yes" : "No") << std::endl;
+            zqnlog::Out() << "0x04: 读取模块 " << i << " 状态（组号/温度/告警）成功，Group: "
+                          << static_cast<unsigned>(mod_status.group_id)
+                          << ", 温度: " << static_cast<int>(mod_status.temp) << "℃"
+                          << ", 告警: " << (mod_status.fault ? "Yes" : "No");
         } else {
-            std::cerr << "0x04: 读取模块 " << i
-                      << " 状态（组号/温度/告警）失败: " << error_code_to_str(err_code)
-                      << std::endl;
+            zqnlog::Err() << "0x04: 读取模块 " << i
+                          << " 状态（组号/温度/告警）失败: " << error_code_to_str(err_code);
         }
     }
 }
@@ -582,8 +589,7 @@ void QXRChargerZQN::RoundDone() {
 
     std::shared_ptr<TVXVDevice> self = weak_from_this().lock();
     if (!self) {
-        std::cerr << "ZQN: RoundDone: device not owned by a shared_ptr, threshold work skipped"
-                  << std::endl;
+        zqnlog::Err() << "ZQN: RoundDone: device not owned by a shared_ptr, threshold work skipped";
         return;
     }
 
@@ -610,7 +616,7 @@ int QXRChargerZQN::DeviceIoControl(int ioControlCode, const void* inBuffer, int 
                                    void* outBuffer, int outBufferSize, int& bytesReturned) {
     std::lock_guard<std::recursive_mutex> lock(infyMutex_);
     bytesReturned = 0;
-    std::cout << "QXRChargerZQN::DeviceIoControl iocontrolCode:" << ioControlCode << std::endl;
+    zqnlog::Out() << "QXRChargerZQN::DeviceIoControl iocontrolCode:" << ioControlCode;
 
     if (ioControlCode == WRITE_V_C) {
         return write_volt_curr(inBuffer, inBufferSize);
@@ -631,8 +637,8 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
         if (!(std::cout.flags() & std::ios_base::boolalpha)) {
             std::cout << std::boolalpha;
         }
-        std::cout << "bInit = " << bInit << "\n" << std::endl;
-        std::cout << "module_num = " << module_num << "\n" << std::endl;
+        zqnlog::Out() << "bInit = " << (bInit ? "true" : "false") << "\n";
+        zqnlog::Out() << "module_num = " << module_num << "\n";
         return -1;
     }
     float voltage_setting = 0.0f;
@@ -647,16 +653,16 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
     poll_state_ = WRITE_V_C;
     bool command_ok = true;
     for (uint32_t i = 0; i < module_num; ++i) {
-        const InfyCAN::ErrorCode err =
-            infy_can_->set_module_volt_curr(static_cast<uint8_t>(i), voltage, current_per_module,
-                                            kSetpointRetries, kSetpointTimeoutMs);
+        const InfyCAN::ErrorCode err = infy_can_->set_module_volt_curr(
+            static_cast<uint8_t>(i), voltage, current_per_module, retries(Op::SET_MODULE_VOLT_CURR),
+            timeout_ms(Op::SET_MODULE_VOLT_CURR));
         if (err == InfyCAN::ERR_SUCCESS) {
-            std::cout << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
-                      << current_per_module << "A）成功" << std::endl;
+            zqnlog::Out() << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                          << current_per_module << "A）成功";
         } else {
             command_ok = false;
-            std::cerr << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
-                      << current_per_module << "A）失败: " << error_code_to_str(err) << std::endl;
+            zqnlog::Err() << "0x1C: 设置模块 " << i << " 电压电流（" << voltage << "V, "
+                          << current_per_module << "A）失败: " << error_code_to_str(err);
         }
     }
     ioRet = command_ok ? 1 : -1;
@@ -669,7 +675,7 @@ int QXRChargerZQN::write_volt_curr(const void* inBuffer, int inBufferSize) {
 // off, the charge counters cleared).
 int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
     if (inBuffer == nullptr || inBufferSize != 2 || !bInit || !infy_can_) {
-        std::cout << "ZQN:WRITE_ACT 未初始化" << std::endl;
+        zqnlog::Out() << "ZQN:WRITE_ACT 未初始化";
         return -1;
     }
     poll_state_ = WRITE_ACT;
@@ -679,40 +685,50 @@ int QXRChargerZQN::write_power(const void* inBuffer, int inBufferSize) {
 
     bool command_ok = true;
     for (int n = 1; n <= kPowerCommandSends; ++n) {
-        std::cout << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次" << std::endl;
-        const InfyCAN::PowerCtrlResult all_power_on =
-            infy_can_->set_all_modules_power(isPowerOn, kPowerRetries, kPowerTimeoutMs);
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块开关机（广播），第 " << n << " 次";
+        const InfyCAN::PowerCtrlResult all_power_on = infy_can_->set_all_modules_power(
+            isPowerOn, retries(Op::SET_ALL_POWER), timeout_ms(Op::SET_ALL_POWER));
         if (all_power_on.err != InfyCAN::ERR_SUCCESS) {
             command_ok = false;
-            std::cerr << "ZQN:0x1A: 第 " << n
-                      << " 次控制失败: " << error_code_to_str(all_power_on.err) << std::endl;
+            zqnlog::Err() << "ZQN:0x1A: 第 " << n
+                          << " 次控制失败: " << error_code_to_str(all_power_on.err);
         }
     }
 
     if (command_ok) {
-        const ptime now = second_clock::local_time();
-        const int64_t mono = monotonic_seconds();
-        for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
-            if (!isPowerOn) {
-                charge_ah_[i] = 0.0f;
-                cData.module_charge_ah[i] = 0.0f;
-            }
-            cData.module_status[i] = 0;
-            last_ah_time_[i] = now;
-            last_ah_mono_[i] = mono;
-        }
         if (isPowerOn) {
-            for (uint32_t i = 0; i < module_num && i < QXR_MAX_MODULES; ++i) {
-                cData.module_status[i] = 1;
+            for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+                cData.module_status[i] = i < module_num ? 1 : 0;
             }
+        } else {
+            clear_switched_on_state();
         }
-        std::cout << "ZQN:0x1A: 控制所有模块开关机（广播）成功" << std::endl;
+        restart_charge_steps();
+        switched_off_ = !isPowerOn;
+        zqnlog::Out() << "ZQN:0x1A: 控制所有模块开关机（广播）成功";
     } else {
-        std::cerr << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功" << std::endl;
+        zqnlog::Err() << "ZQN:0x1A: 控制所有模块开关机失败，两次下发未全部成功";
     }
     ioRet = command_ok ? 1 : -1;
     Reset();
     return command_ok ? 0 : -1;
+}
+
+void QXRChargerZQN::clear_switched_on_state() {
+    for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+        charge_ah_[i] = 0.0f;
+        cData.module_charge_ah[i] = 0.0f;
+        cData.module_status[i] = 0;
+    }
+}
+
+void QXRChargerZQN::restart_charge_steps() {
+    const ptime now = second_clock::local_time();
+    const int64_t mono = monotonic_seconds();
+    for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
+        last_ah_time_[i] = now;
+        last_ah_mono_[i] = mono;
+    }
 }
 
 // Any other code: the last command's result (1 or -1, 0 before any) as a

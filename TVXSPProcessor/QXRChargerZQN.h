@@ -57,6 +57,11 @@ class QXRChargerZQN : public SPModbus {
     int read_io_ret(void* outBuffer, int outBufferSize, int& bytesReturned);
     void sample_data();
     void stop_sample_thread();
+    // What a successful switch-off clears in every slot: the charge counters
+    // and the record's charge and on flags (infyMutex_ held).
+    void clear_switched_on_state();
+    // Starts every slot's charge step now, on both clocks (infyMutex_ held).
+    void restart_charge_steps();
 
     int16_t ioRet;
     QXRChargerZQN_Data_t cData;
@@ -76,6 +81,10 @@ class QXRChargerZQN : public SPModbus {
     std::atomic<bool> stopRequested_;
     std::condition_variable sampleCv_;
     std::mutex sampleWaitMutex_;
+    // True while the device's own last successful power command, the
+    // initialisation's switch-off included, switched the modules off: a
+    // cached record, which is older, then cannot say that any is on.
+    bool switched_off_;
 
     // Unit tests reach the private state through this one friend.
     friend struct QXRChargerZQNTestAccess;

@@ -3,7 +3,7 @@
 //
 // Nothing here takes a lock. One InfyCANComm carries one request-and-answer
 // exchange at a time; the device serialises its callers under its own mutex.
-// Every line is written with std::endl, so it is flushed as it ends.
+// Every line is written whole and flushed as it ends (log_line.h).
 
 #include "infy_can_comm.h"
 
@@ -19,43 +19,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <thread>
+
+#include "log_line.h"
 
 using namespace InfyCAN;
 
 namespace {
 
-// Lower-case hexadecimal of a byte or word, without leading zeros, as text.
-// Log lines stream it instead of switching std::cout / std::cerr to
-// std::hex and back: those format flags are shared by every thread of the
-// process, and a base switched by one device's line would leak into the
-// numbers of another device's line written at the same moment.
-struct HexText {
-    char text[9];
-};
-
-HexText hex_text(unsigned value) {
-    HexText h;
-    std::snprintf(h.text, sizeof h.text, "%x", value);
-    return h;
-}
-
-std::ostream& operator<<(std::ostream& os, const HexText& h) {
-    return os << h.text;
-}
-
 // Pause after a failed write attempt.
 constexpr std::chrono::milliseconds SEND_RETRY_PAUSE(50);
 // Receive timeout set by init(), in microseconds.
 constexpr long INIT_RECV_TIMEOUT_US = 200000;
-// Fixed answer timeout of set_module_power.
-constexpr uint32_t MODULE_POWER_TIMEOUT_MS = 200;
-
-// Power-state byte of command 26.
-constexpr uint8_t POWER_STATE_ON = 0x00;
-constexpr uint8_t POWER_STATE_OFF = 0x01;
 
 // Setpoint limits of set_sys_total_volt_curr (no upper current limit, but
 // the milliampere value must fit the 32-bit field of the frame).
@@ -87,53 +62,18 @@ void close_socket_fd(int fd) {
 // Vocabulary
 // ---------------------------------------------------------------------------
 
-uint32_t InfyCAN::build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr, uint8_t src_addr) {
-    return ((static_cast<uint32_t>(dev_id) << 22) & 0x03C00000u) |
-           ((static_cast<uint32_t>(cmd_id) << 16) & 0x003F0000u) |
-           (static_cast<uint32_t>(dst_addr) << 8) | static_cast<uint32_t>(src_addr);
-}
-
 bool InfyCAN::parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
                            uint8_t& src_addr) {
     if ((can_id & CAN_EFF_FLAG) == 0) {
-        std::cerr << "Invalid CAN frame: not extended frame (29bit required)" << std::endl;
+        zqnlog::Err() << "Invalid CAN frame: not extended frame (29bit required)";
         return false;
     }
-    uint32_t word = can_id & ~(CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG);
-    dev_id = static_cast<uint8_t>((word >> 22) & 0x0F);
-    cmd_id = static_cast<uint8_t>((word >> 16) & 0x3F);
-    dst_addr = static_cast<uint8_t>((word >> 8) & 0xFF);
-    src_addr = static_cast<uint8_t>(word & 0xFF);
+    const IdFields f = id_fields(can_id);
+    dev_id = f.dev_id;
+    cmd_id = f.cmd_id;
+    dst_addr = f.dst_addr;
+    src_addr = f.src_addr;
     return true;
-}
-
-std::vector<uint8_t> InfyCAN::float_to_can_bytes(float value) {
-    uint32_t bits;
-    static_assert(sizeof(bits) == sizeof(value), "float must be 32 bits");
-    std::memcpy(&bits, &value, sizeof(bits));
-    return uint32_to_big_endian(bits);
-}
-
-float InfyCAN::can_bytes_to_float(const uint8_t* bytes) {
-    uint32_t bits = big_endian_to_uint32(bytes);
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
-std::vector<uint8_t> InfyCAN::uint32_to_big_endian(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-}
-
-uint32_t InfyCAN::big_endian_to_uint32(const uint8_t* bytes) {
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-           (static_cast<uint32_t>(bytes[2]) << 8) | static_cast<uint32_t>(bytes[3]);
-}
-
-// 0x00-0x3B, 0x3F (broadcast) and 0x80-0xDF.
-bool InfyCAN::is_valid_module_addr(uint8_t addr) {
-    return addr <= 0x3B || addr == BROADCAST_ADDR || (addr >= 0x80 && addr <= 0xDF);
 }
 
 std::string InfyCAN::error_text(ErrorCode code) {
@@ -153,9 +93,9 @@ std::string InfyCAN::error_text(ErrorCode code) {
         case ERR_TIMEOUT:
             return "Comm Timeout";
     }
-    std::ostringstream os;
-    os << "Unknown Error (0x" << std::hex << static_cast<unsigned>(code) << ")";
-    return os.str();
+    char text[32];
+    std::snprintf(text, sizeof text, "Unknown Error (0x%x)", static_cast<unsigned>(code));
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +114,7 @@ InfyCANComm::~InfyCANComm() {
 // -1 and the failing call is reported with perror.
 ErrorCode InfyCANComm::init() {
     if (is_initialized_) {
-        std::cout << "CAN interface " << can_if_ << " already initialized" << std::endl;
+        zqnlog::Out() << "CAN interface " << can_if_ << " already initialized";
         return ERR_SUCCESS;
     }
 
@@ -219,8 +159,8 @@ ErrorCode InfyCANComm::init() {
     }
 
     is_initialized_ = true;
-    std::cout << "CAN interface " << can_if_
-              << " initialized successfully (baudrate: " << CAN_BAUDRATE << "bps)" << std::endl;
+    zqnlog::Out() << "CAN interface " << can_if_
+                  << " initialized successfully (baudrate: " << CAN_BAUDRATE << "bps)";
     return ERR_SUCCESS;
 }
 
@@ -231,7 +171,7 @@ void InfyCANComm::close_can() {
         can_socket_ = -1;
     }
     if (is_initialized_) {
-        std::cout << "CAN interface " << can_if_ << " closed" << std::endl;
+        zqnlog::Out() << "CAN interface " << can_if_ << " closed";
         is_initialized_ = false;
     }
 }
@@ -243,11 +183,11 @@ void InfyCANComm::close_can() {
 ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
     for (;;) {
         if (!is_initialized_ || can_socket_ < 0) {
-            std::cerr << "CAN send failed: interface not initialized" << std::endl;
+            zqnlog::Err() << "CAN send failed: interface not initialized";
             return ERR_CAN_SOCKET;
         }
         if (retry_cnt <= 0) {
-            std::cout << "CAN send failed: retry count exhausted" << std::endl;
+            zqnlog::Out() << "CAN send failed: retry count exhausted";
             return ERR_TIMEOUT;
         }
 
@@ -267,8 +207,7 @@ ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
         // A short write leaves errno as it was; report it as an I/O error.
         int err = n < 0 ? errno : EIO;
         std::this_thread::sleep_for(SEND_RETRY_PAUSE);
-        std::cout << "[SEND] Failed, retry left: " << (retry_cnt - 1) << ", errno: " << err
-                  << std::endl;
+        zqnlog::Out() << "[SEND] Failed, retry left: " << (retry_cnt - 1) << ", errno: " << err;
         --retry_cnt;
     }
 }
@@ -280,7 +219,7 @@ ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
 // frame is untouched on failure.
 ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
     if (!is_initialized_ || can_socket_ < 0) {
-        std::cerr << "CAN recv failed: interface not initialized" << std::endl;
+        zqnlog::Err() << "CAN recv failed: interface not initialized";
         return ERR_CAN_SOCKET;
     }
 
@@ -305,7 +244,7 @@ ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
         return ERR_SUCCESS;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        std::cerr << "[RECV] Timeout (>" << timeout_ms << "ms)" << std::endl;
+        zqnlog::Err() << "[RECV] Timeout (>" << timeout_ms << "ms)";
         return ERR_TIMEOUT;
     }
     if (n >= 0) {
@@ -316,8 +255,8 @@ ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
     return ERR_CAN_SOCKET;
 }
 
-// Reads frames until one carries dev_id, cmd_id, source src_addr and
-// destination MONITOR_ADDR, or until timeout_ms have passed since the call
+// Reads frames until a data frame (not a remote one) carries dev_id, cmd_id,
+// source src_addr and destination MONITOR_ADDR, or until timeout_ms have passed since the call
 // began (one deadline; failed receives and other frames do not extend it).
 // Every other frame is consumed and lost. ERR_SUCCESS (response = the whole
 // frame, id with its flag bits) or ERR_TIMEOUT (response untouched).
@@ -329,8 +268,9 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
                               std::chrono::steady_clock::now() - start_time)
                               .count();
         if (elapsed >= static_cast<int64_t>(timeout_ms)) {
-            std::cerr << "[WAIT] Response timeout (dev_id=0x" << hex_text(dev_id) << ", cmd=0x"
-                      << hex_text(cmd_id) << ", src=0x" << hex_text(src_addr) << ")" << std::endl;
+            zqnlog::Err() << "[WAIT] Response timeout (dev_id=0x" << zqnlog::hex(dev_id)
+                          << ", cmd=0x" << zqnlog::hex(cmd_id) << ", src=0x"
+                          << zqnlog::hex(src_addr) << ")";
             return ERR_TIMEOUT;
         }
 
@@ -346,7 +286,9 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
         if (!parse_can_id(frame.id, f_dev, f_cmd, f_dst, f_src)) {
             continue;
         }
-        if (f_dev == dev_id && f_cmd == cmd_id && f_src == src_addr && f_dst == MONITOR_ADDR) {
+        // A remote frame carries no data, so even with the answer's
+        // identifier it is no answer (is_answer); the flag plays no other part.
+        if (is_answer(frame.id, dev_id, cmd_id, src_addr)) {
             response = frame;
             return ERR_SUCCESS;
         }
@@ -355,32 +297,47 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
 }
 
 // ---------------------------------------------------------------------------
+// The exchange
+
+InfyCANComm::Outcome InfyCANComm::exchange(Op op, uint8_t addr, const uint8_t* data, int retry_cnt,
+                                           uint32_t timeout_ms, CANFrame* response) {
+    const CommandInfo& info = command_info(op);
+    const uint8_t dev_id = request_dev_id(op, addr);
+    CANFrame req;
+    req.id = build_can_id(dev_id, info.code, addr, MONITOR_ADDR);
+    req.len = info.request_len;
+    std::memset(req.data, 0, sizeof(req.data));
+    if (data != nullptr) {
+        std::memcpy(req.data, data, info.request_len);
+    }
+
+    const ErrorCode sent = send_can_frame(req, retry_cnt);
+    if (sent != ERR_SUCCESS) {
+        return {sent, false};
+    }
+    if (response == nullptr) {
+        return {ERR_SUCCESS, true};
+    }
+    return {wait_response(dev_id, info.code, addr, *response, timeout_ms), true};
+}
+
+// ---------------------------------------------------------------------------
 // Read commands
 //
-// Each: address check, one request, one awaited answer, length check, decode.
-// After any failure every value field is zero. No lock; one exchange at a time.
+// Each: address check, one exchange, length check, decode. After any failure
+// every value field is zero. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
 
-ErrorCode InfyCANComm::read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t addr, uint8_t req_len,
-                                     int retry_cnt, uint32_t timeout_ms, const char* what,
-                                     CANFrame& response) {
-    CANFrame req;
-    req.id = build_can_id(dev_id, cmd_id, addr, MONITOR_ADDR);
-    req.len = req_len;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
+ErrorCode InfyCANComm::read_exchange(Op op, uint8_t addr, int retry_cnt, uint32_t timeout_ms,
+                                     const char* what, CANFrame& response) {
+    const Outcome o = exchange(op, addr, nullptr, retry_cnt, timeout_ms, &response);
+    if (o.err != ERR_SUCCESS) {
+        return o.err;
     }
-    err = wait_response(dev_id, cmd_id, addr, response, timeout_ms);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
-    if (response.len < 8) {
-        std::cerr << "[PARSE] " << what
-                  << " data len invalid: " << static_cast<unsigned>(response.len) << " (need >=8)"
-                  << std::endl;
+    if (response.len < command_info(op).answer_len) {
+        zqnlog::Err() << "[PARSE] " << what
+                      << " data len invalid: " << static_cast<unsigned>(response.len)
+                      << " (need >=8)";
         return ERR_RESPONSE_MISMATCH;
     }
     return ERR_SUCCESS;
@@ -389,15 +346,14 @@ ErrorCode InfyCANComm::read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t add
 VoltCurrData InfyCANComm::read_sys_volt_curr(uint8_t group_id, int retry_cnt, uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "Invalid group address: 0x" << hex_text(group_id) << std::endl;
+        zqnlog::Err() << "Invalid group address: 0x" << zqnlog::hex(group_id);
         result.err = ERR_DATA_INVALID;
         return result;
     }
 
-    uint8_t dev_id = (group_id == BROADCAST_ADDR || group_id < 60) ? DEV_ID_GROUP : DEV_ID_SINGLE;
     CANFrame resp;
-    const ErrorCode err = read_exchange(dev_id, CMD_READ_SYS_VOLT_CURR, group_id, 0, retry_cnt,
-                                        timeout_ms, "Sys", resp);
+    const ErrorCode err =
+        read_exchange(Op::READ_SYS_VOLT_CURR, group_id, retry_cnt, timeout_ms, "Sys", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
         return result;
@@ -412,39 +368,33 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
                                                uint32_t timeout_ms) {
     ModuleCountData result = {0, ERR_SUCCESS};
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "[READ COUNT] Invalid target address: 0x" << hex_text(group_id) << std::endl;
+        zqnlog::Err() << "[READ COUNT] Invalid target address: 0x" << zqnlog::hex(group_id);
         result.err = ERR_DATA_INVALID;
         return result;
     }
 
-    uint8_t dev_id = group_id == BROADCAST_ADDR ? DEV_ID_SINGLE : DEV_ID_GROUP;
-    CANFrame req;
-    req.id = build_can_id(dev_id, CMD_READ_MODULE_COUNT, group_id, MONITOR_ADDR);
-    req.len = 8;
-    std::memset(req.data, 0, sizeof(req.data));
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        std::cout << "[READ COUNT] Send request failed: " << error_text(err) << std::endl;
-        result.err = err;
-        return result;
-    }
     CANFrame resp;
-    err = wait_response(dev_id, CMD_READ_MODULE_COUNT, group_id, resp, timeout_ms);
-    if (err != ERR_SUCCESS) {
-        std::cerr << "[READ COUNT] Wait response failed: " << error_text(err) << std::endl;
-        result.err = err;
+    const Outcome o =
+        exchange(Op::READ_MODULE_COUNT, group_id, nullptr, retry_cnt, timeout_ms, &resp);
+    if (!o.sent) {
+        zqnlog::Out() << "[READ COUNT] Send request failed: " << error_text(o.err);
+        result.err = o.err;
         return result;
     }
-    if (resp.len < 3) {
-        std::cerr << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
-                  << " (need >=3)" << std::endl;
+    if (o.err != ERR_SUCCESS) {
+        zqnlog::Err() << "[READ COUNT] Wait response failed: " << error_text(o.err);
+        result.err = o.err;
+        return result;
+    }
+    if (resp.len < command_info(Op::READ_MODULE_COUNT).answer_len) {
+        zqnlog::Err() << "[READ COUNT] Response len invalid: " << static_cast<unsigned>(resp.len)
+                      << " (need >=3)";
         result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
     if (resp.data[0] != 0x00 || resp.data[1] != 0x00) {
-        std::cerr << "[READ COUNT] Response format invalid: Byte0=" << hex_text(resp.data[0])
-                  << ", Byte1=" << hex_text(resp.data[1]) << " (expected 0x00,0x00)" << std::endl;
+        zqnlog::Err() << "[READ COUNT] Response format invalid: Byte0=" << zqnlog::hex(resp.data[0])
+                      << ", Byte1=" << zqnlog::hex(resp.data[1]) << " (expected 0x00,0x00)";
         result.err = ERR_RESPONSE_MISMATCH;
         return result;
     }
@@ -452,11 +402,11 @@ ModuleCountData InfyCANComm::read_module_count(uint8_t group_id, int retry_cnt,
     result.module_count = resp.data[2];
     result.err = ERR_SUCCESS;
     if (group_id == BROADCAST_ADDR) {
-        std::cout << "[READ COUNT] System total module count: "
-                  << static_cast<unsigned>(result.module_count) << std::endl;
+        zqnlog::Out() << "[READ COUNT] System total module count: "
+                      << static_cast<unsigned>(result.module_count);
     } else {
-        std::cout << "[READ COUNT] Group " << hex_text(group_id)
-                  << " module count: " << hex_text(result.module_count) << std::endl;
+        zqnlog::Out() << "[READ COUNT] Group " << zqnlog::hex(group_id)
+                      << " module count: " << zqnlog::hex(result.module_count);
     }
     return result;
 }
@@ -465,14 +415,14 @@ VoltCurrData InfyCANComm::read_module_volt_curr(uint8_t module_addr, int retry_c
                                                 uint32_t timeout_ms) {
     VoltCurrData result = {0.0f, 0.0f, ERR_SUCCESS};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         result.err = ERR_DATA_INVALID;
         return result;
     }
 
     CANFrame resp;
-    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, module_addr, 8,
-                                        retry_cnt, timeout_ms, "Module", resp);
+    const ErrorCode err = read_exchange(Op::READ_MODULE_VOLT_CURR, module_addr, retry_cnt,
+                                        timeout_ms, "Module", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
         return result;
@@ -487,14 +437,14 @@ FixedVoltCurrData InfyCANComm::read_module_volt_curr_fixed(uint8_t module_addr, 
                                                            uint32_t timeout_ms) {
     FixedVoltCurrData result = {0, 0, ERR_SUCCESS};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         result.err = ERR_DATA_INVALID;
         return result;
     }
 
     CANFrame resp;
-    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, module_addr,
-                                        0, retry_cnt, timeout_ms, "Fixed", resp);
+    const ErrorCode err = read_exchange(Op::READ_MODULE_VOLT_CURR_FIX, module_addr, retry_cnt,
+                                        timeout_ms, "Fixed", resp);
     if (err != ERR_SUCCESS) {
         result.err = err;
         return result;
@@ -510,13 +460,13 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
                                                                    uint32_t timeout_ms) {
     ModuleStatus status = {0, 0, false, false, false, false};
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         return {status, ERR_DATA_INVALID};
     }
 
     CANFrame resp;
-    const ErrorCode err = read_exchange(DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, module_addr, 0,
-                                        retry_cnt, timeout_ms, "Status", resp);
+    const ErrorCode err =
+        read_exchange(Op::READ_MODULE_STATUS, module_addr, retry_cnt, timeout_ms, "Status", resp);
     if (err != ERR_SUCCESS) {
         return {status, err};
     }
@@ -532,7 +482,7 @@ std::pair<ModuleStatus, ErrorCode> InfyCANComm::read_module_status(uint8_t modul
 // ---------------------------------------------------------------------------
 // Power and setpoint commands
 //
-// Each checks its arguments, sends one request and, unless it is a
+// Each checks its arguments and makes one exchange, which, unless it is a
 // broadcast, waits for the addressed module's or group's answer. A refused
 // command sends nothing. No lock; one exchange at a time.
 // ---------------------------------------------------------------------------
@@ -542,21 +492,15 @@ PowerCtrlResult InfyCANComm::set_all_modules_power(bool power_on, int retry_cnt,
     PowerCtrlResult result = {false, BROADCAST_ADDR, power_on, ERR_SUCCESS};
     if (!is_initialized_ || can_socket_ < 0) {
         result.err = ERR_CAN_SOCKET;
-        std::cerr << "[SET ALL POWER] CAN interface not initialized" << std::endl;
+        zqnlog::Err() << "[SET ALL POWER] CAN interface not initialized";
         return result;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_POWER, BROADCAST_ADDR, MONITOR_ADDR);
-    req.len = 1;
-    std::memset(req.data, 0, sizeof(req.data));
-    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        std::cout << "[SET ALL POWER] Send broadcast command failed: " << error_text(err)
-                  << std::endl;
+    const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
+    const Outcome o = exchange(Op::SET_ALL_POWER, BROADCAST_ADDR, &state, retry_cnt, 0, nullptr);
+    if (o.err != ERR_SUCCESS) {
+        result.err = o.err;
+        zqnlog::Out() << "[SET ALL POWER] Send broadcast command failed: " << error_text(o.err);
         return result;
     }
     result.is_success = true;
@@ -569,41 +513,33 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     PowerCtrlResult result = {false, group_id, power_on, ERR_SUCCESS};
     if (group_id == 0 || group_id == BROADCAST_ADDR) {
         result.err = ERR_DATA_INVALID;
-        std::cerr << "[SET GROUP POWER] Invalid group ID: 0x" << hex_text(group_id)
-                  << " (group ID starts from 1, not 0 or 0x3F)" << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Invalid group ID: 0x" << zqnlog::hex(group_id)
+                      << " (group ID starts from 1, not 0 or 0x3F)";
         return result;
     }
     if (!is_initialized_ || can_socket_ < 0) {
         result.err = ERR_CAN_SOCKET;
-        std::cerr << "[SET GROUP POWER] CAN interface not initialized" << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] CAN interface not initialized";
         return result;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_GROUP, CMD_SET_POWER, group_id, MONITOR_ADDR);
-    req.len = 1;
-    std::memset(req.data, 0, sizeof(req.data));
-    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        std::cerr << "[SET GROUP POWER] Send group command failed: " << error_text(err)
-                  << std::endl;
-        return result;
-    }
+    const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
     CANFrame resp;
-    err = wait_response(DEV_ID_GROUP, CMD_SET_POWER, group_id, resp, timeout_ms);
-    if (err != ERR_SUCCESS) {
-        result.err = err;
-        std::cerr << "[SET GROUP POWER] Wait group response failed: " << error_text(err)
-                  << std::endl;
+    const Outcome o = exchange(Op::SET_GROUP_POWER, group_id, &state, retry_cnt, timeout_ms, &resp);
+    if (!o.sent) {
+        result.err = o.err;
+        zqnlog::Err() << "[SET GROUP POWER] Send group command failed: " << error_text(o.err);
         return result;
     }
-    if (resp.len == 0) {
+    if (o.err != ERR_SUCCESS) {
+        result.err = o.err;
+        zqnlog::Err() << "[SET GROUP POWER] Wait group response failed: " << error_text(o.err);
+        return result;
+    }
+    if (resp.len < command_info(Op::SET_GROUP_POWER).answer_len) {
         result.err = ERR_RESPONSE_MISMATCH;
-        std::cerr << "[SET GROUP POWER] Group response len invalid: "
-                  << static_cast<unsigned>(resp.len) << " (need >=1)" << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Group response len invalid: "
+                      << static_cast<unsigned>(resp.len) << " (need >=1)";
         return result;
     }
 
@@ -611,88 +547,70 @@ PowerCtrlResult InfyCANComm::set_group_modules_power(uint8_t group_id, bool powe
     if (actual_on == power_on) {
         result.is_success = true;
         result.err = ERR_SUCCESS;
-        std::cout << "[SET GROUP POWER] Group " << hex_text(group_id) << " "
-                  << (power_on ? "Power On" : "Power Off") << " success" << std::endl;
+        zqnlog::Out() << "[SET GROUP POWER] Group " << zqnlog::hex(group_id) << " "
+                      << (power_on ? "Power On" : "Power Off") << " success";
     } else {
         result.err = ERR_RESPONSE_MISMATCH;
-        std::cerr << "[SET GROUP POWER] Group " << hex_text(group_id) << " state mismatch: "
-                  << "expected " << (power_on ? "On" : "Off") << ", actual "
-                  << (actual_on ? "On" : "Off") << std::endl;
+        zqnlog::Err() << "[SET GROUP POWER] Group " << zqnlog::hex(group_id) << " state mismatch: "
+                      << "expected " << (power_on ? "On" : "Off") << ", actual "
+                      << (actual_on ? "On" : "Off");
     }
     return result;
 }
 
 ErrorCode InfyCANComm::set_module_power(uint8_t module_addr, bool power_on, int retry_cnt) {
     if (!is_valid_module_addr(module_addr) || module_addr == BROADCAST_ADDR) {
-        std::cerr << "[SET MODULE POWER] Invalid module address: 0x" << hex_text(module_addr)
-                  << " (use set_all_modules_power for broadcast)" << std::endl;
+        zqnlog::Err() << "[SET MODULE POWER] Invalid module address: 0x" << zqnlog::hex(module_addr)
+                      << " (use set_all_modules_power for broadcast)";
         return ERR_DATA_INVALID;
     }
 
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, MONITOR_ADDR);
-    req.len = 1;
-    std::memset(req.data, 0, sizeof(req.data));
-    req.data[0] = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
+    const uint8_t state = power_on ? POWER_STATE_ON : POWER_STATE_OFF;
     CANFrame resp;
-    err = wait_response(DEV_ID_SINGLE, CMD_SET_POWER, module_addr, resp, MODULE_POWER_TIMEOUT_MS);
-    if (err == ERR_SUCCESS) {
-        std::cout << "[SET MODULE POWER] Module " << hex_text(module_addr) << " "
-                  << (power_on ? "Power On" : "Power Off") << " success" << std::endl;
+    const Outcome o = exchange(Op::SET_MODULE_POWER, module_addr, &state, retry_cnt,
+                               command_info(Op::SET_MODULE_POWER).answer_timeout_ms, &resp);
+    if (o.sent && o.err == ERR_SUCCESS) {
+        zqnlog::Out() << "[SET MODULE POWER] Module " << zqnlog::hex(module_addr) << " "
+                      << (power_on ? "Power On" : "Power Off") << " success";
     }
-    return err;
+    return o.err;
 }
 
 ErrorCode InfyCANComm::set_module_volt_curr(uint8_t module_addr, float voltage, float current,
                                             int retry_cnt, uint32_t timeout_ms) {
     if (!is_valid_module_addr(module_addr)) {
-        std::cerr << "Invalid module address: 0x" << hex_text(module_addr) << std::endl;
+        zqnlog::Err() << "Invalid module address: 0x" << zqnlog::hex(module_addr);
         return ERR_DATA_INVALID;
     }
     // NaN fails no comparison, so it is refused explicitly: it has no
     // millivolt value.
     if (std::isnan(voltage) || std::isnan(current) || voltage < MODULE_MIN_VOLT ||
         voltage > MODULE_MAX_VOLT || current < MODULE_MIN_CURR || current > MODULE_MAX_CURR_LOW) {
-        std::cerr << "Invalid param: Volt(" << voltage << "V) out of [" << MODULE_MIN_VOLT << ","
-                  << MODULE_MAX_VOLT << "], Curr(" << current << "A) out of [" << MODULE_MIN_CURR
-                  << "," << MODULE_MAX_CURR_LOW << "]" << std::endl;
+        zqnlog::Err() << "Invalid param: Volt(" << voltage << "V) out of [" << MODULE_MIN_VOLT
+                      << "," << MODULE_MAX_VOLT << "], Curr(" << current << "A) out of ["
+                      << MODULE_MIN_CURR << "," << MODULE_MAX_CURR_LOW << "]";
         return ERR_DATA_INVALID;
     }
 
-    std::vector<uint8_t> mv = uint32_to_big_endian(to_milli(voltage));
-    std::vector<uint8_t> ma = uint32_to_big_endian(to_milli(current));
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, MONITOR_ADDR);
-    req.len = 8;
-    std::memcpy(&req.data[0], mv.data(), 4);
-    std::memcpy(&req.data[4], ma.data(), 4);
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
-    if (module_addr == BROADCAST_ADDR) {
-        return ERR_SUCCESS;
-    }
+    uint8_t data[8];
+    put_big_endian(to_milli(voltage), &data[0]);
+    put_big_endian(to_milli(current), &data[4]);
     CANFrame resp;
-    err = wait_response(DEV_ID_SINGLE, CMD_SET_VOLT_CURR, module_addr, resp, timeout_ms);
-    if (err == ERR_SUCCESS) {
-        std::cout << "[SET] Module " << hex_text(module_addr) << " volt/curr success: " << voltage
-                  << "V, " << current << "A" << std::endl;
+    const bool broadcast = module_addr == BROADCAST_ADDR;
+    const Outcome o = exchange(Op::SET_MODULE_VOLT_CURR, module_addr, data, retry_cnt, timeout_ms,
+                               broadcast ? nullptr : &resp);
+    if (o.sent && o.err == ERR_SUCCESS && !broadcast) {
+        zqnlog::Out() << "[SET] Module " << zqnlog::hex(module_addr)
+                      << " volt/curr success: " << voltage << "V, " << current << "A";
     }
-    return err;
+    return o.err;
 }
 
 ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_voltage,
                                                float total_current, int retry_cnt,
                                                uint32_t timeout_ms) {
     if (!is_valid_module_addr(group_id)) {
-        std::cerr << "Invalid group address: 0x" << hex_text(group_id) << std::endl;
+        zqnlog::Err() << "Invalid group address: 0x" << zqnlog::hex(group_id);
         return ERR_DATA_INVALID;
     }
     // NaN is refused explicitly (it fails no comparison), and so is a total
@@ -700,35 +618,29 @@ ErrorCode InfyCANComm::set_sys_total_volt_curr(uint8_t group_id, float total_vol
     if (std::isnan(total_voltage) || std::isnan(total_current) || total_voltage < SYS_MIN_VOLT ||
         total_voltage > SYS_MAX_VOLT || total_current < SYS_MIN_CURR ||
         !(total_current * 1000.0f < UINT32_LIMIT_F)) {
-        std::cerr << "Invalid sys param: Volt(" << total_voltage << "V) out of [" << SYS_MIN_VOLT
-                  << "," << SYS_MAX_VOLT << "], TotalCurr(" << total_current << "A) < "
-                  << SYS_MIN_CURR << std::endl;
+        zqnlog::Err() << "Invalid sys param: Volt(" << total_voltage << "V) out of ["
+                      << SYS_MIN_VOLT << "," << SYS_MAX_VOLT << "], TotalCurr(" << total_current
+                      << "A) < " << SYS_MIN_CURR;
         return ERR_DATA_INVALID;
     }
 
-    std::vector<uint8_t> mv = uint32_to_big_endian(to_milli(total_voltage));
-    std::vector<uint8_t> ma = uint32_to_big_endian(to_milli(total_current));
-    CANFrame req;
-    req.id = build_can_id(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, MONITOR_ADDR);
-    req.len = 8;
-    std::memcpy(&req.data[0], mv.data(), 4);
-    std::memcpy(&req.data[4], ma.data(), 4);
-
-    ErrorCode err = send_can_frame(req, retry_cnt);
-    if (err != ERR_SUCCESS) {
-        return err;
-    }
-    if (group_id == BROADCAST_ADDR) {
-        std::cout << "[SET] Broadcast sys volt/curr: " << total_voltage << "V, " << total_current
-                  << "A (no response)" << std::endl;
-        return ERR_SUCCESS;
-    }
+    uint8_t data[8];
+    put_big_endian(to_milli(total_voltage), &data[0]);
+    put_big_endian(to_milli(total_current), &data[4]);
     CANFrame resp;
-    err = wait_response(DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, group_id, resp, timeout_ms);
-    if (err == ERR_SUCCESS) {
-        std::cout << "[SET] Group " << hex_text(group_id)
-                  << " sys volt/curr success: " << total_voltage << "V, " << total_current << "A"
-                  << std::endl;
+    const bool broadcast = group_id == BROADCAST_ADDR;
+    const Outcome o = exchange(Op::SET_SYS_VOLT_CURR, group_id, data, retry_cnt, timeout_ms,
+                               broadcast ? nullptr : &resp);
+    if (!o.sent || o.err != ERR_SUCCESS) {
+        return o.err;
     }
-    return err;
+    if (broadcast) {
+        zqnlog::Out() << "[SET] Broadcast sys volt/curr: " << total_voltage << "V, "
+                      << total_current << "A (no response)";
+    } else {
+        zqnlog::Out() << "[SET] Group " << zqnlog::hex(group_id)
+                      << " sys volt/curr success: " << total_voltage << "V, " << total_current
+                      << "A";
+    }
+    return ERR_SUCCESS;
 }

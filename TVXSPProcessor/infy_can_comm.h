@@ -1,5 +1,7 @@
-// Power-module CAN protocol: identifiers, frames, codecs, error codes, the
-// SocketCAN channel and the module read / power / setpoint commands.
+// Power-module CAN protocol: error codes, result records, the SocketCAN
+// channel and the module read / power / setpoint commands. The identifier
+// layout, the codecs, the addresses and the table of the commands are the
+// protocol core's (infy_protocol.h).
 //
 // One InfyCANComm owns one raw CAN socket bound to one interface. It has no
 // lock: callers run one request-and-answer exchange at a time (the device does
@@ -16,35 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "infy_protocol.h"
+
 namespace InfyCAN {
 
 // Name of the SocketCAN interface the power modules sit on.
 const std::string DEFAULT_CAN_IF = "can0";
 // Bus bit rate in bit/s. Only reported: the interface must already be up at it.
 const uint32_t CAN_BAUDRATE = 125000;
-// Device-number field for commands to one module / to a group.
-const uint8_t DEV_ID_SINGLE = 10;  // 0x0A
-const uint8_t DEV_ID_GROUP = 11;   // 0x0B
-// Destination meaning all modules, or the whole system.
-const uint8_t BROADCAST_ADDR = 63;  // 0x3F
-// Our own bus address: source of every request, destination of every answer.
-const uint8_t MONITOR_ADDR = 240;  // 0xF0
-// Setpoint limits of one module (set_module_volt_curr), ends included.
-constexpr float MODULE_MIN_VOLT = 40.0f;
-constexpr float MODULE_MAX_VOLT = 1000.0f;
-constexpr float MODULE_MIN_CURR = 0.0f;
-constexpr float MODULE_MAX_CURR_LOW = 133.0f;
-
-enum CmdID : uint8_t {
-    CMD_READ_SYS_VOLT_CURR = 0x01,
-    CMD_READ_MODULE_COUNT = 0x02,
-    CMD_READ_MODULE_VOLT_CURR = 0x03,
-    CMD_READ_MODULE_VOLT_CURR_FIX = 0x09,
-    CMD_READ_MODULE_STATUS = 0x04,
-    CMD_SET_VOLT_CURR = 0x1C,
-    CMD_SET_SYS_VOLT_CURR = 0x1B,
-    CMD_SET_POWER = 0x1A,
-};
 
 enum ErrorCode : uint8_t {
     ERR_SUCCESS = 0,
@@ -90,27 +71,12 @@ struct PowerCtrlResult {
     ErrorCode err;
 };
 
-// ---- Vocabulary: pure functions, no socket ----
+// ---- Vocabulary with the protocol layer's lines, no socket ----
 
-// Identifier word, bit 0 least significant:
-//   31     SocketCAN EFF flag      (0 here; the send sets it)
-//   30-29  SocketCAN RTR/ERR flags (0)
-//   28-26  unused                  (0)
-//   25-22  dev_id   (4 bits)
-//   21-16  cmd_id   (6 bits)
-//   15-8   dst_addr (8 bits)
-//   7-0    src_addr (8 bits)
-uint32_t build_can_id(uint8_t dev_id, uint8_t cmd_id, uint8_t dst_addr, uint8_t src_addr);
-// False (and outputs untouched, one line on stderr) for a word without
-// the EFF flag.
+// The fields of an identifier word (InfyCAN::id_fields). False (and outputs
+// untouched, one line on stderr) for a word without the EFF flag.
 bool parse_can_id(uint32_t can_id, uint8_t& dev_id, uint8_t& cmd_id, uint8_t& dst_addr,
                   uint8_t& src_addr);
-std::vector<uint8_t> float_to_can_bytes(float value);
-float can_bytes_to_float(const uint8_t* bytes);  // reads bytes[0..3], MSB first
-std::vector<uint8_t> uint32_to_big_endian(uint32_t value);
-uint32_t big_endian_to_uint32(const uint8_t* bytes);  // reads bytes[0..3], MSB first
-// 0-59 (0x00-0x3B), 63 (broadcast) and 128-223 (0x80-0xDF).
-bool is_valid_module_addr(uint8_t addr);
 // Text of an error code in the protocol layer's own log lines. Any value
 // outside the table is shown in lower-case hexadecimal, e.g.
 // "Unknown Error (0xc8)". (The device has its own table for its lines.)
@@ -208,16 +174,27 @@ class InfyCANComm {
     InfyCAN::ErrorCode recv_can_frame(CANFrame& frame, uint32_t timeout_ms);
     InfyCAN::ErrorCode wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src_addr,
                                      CANFrame& response, uint32_t timeout_ms);
-    // One read exchange: sends the request (dev_id, cmd_id, to addr, `req_len`
-    // zero data bytes) and waits for the answer into `response`. An answer
-    // shorter than 8 bytes is refused with one stderr line
-    // "[PARSE] <what> data len invalid: N (need >=8)". Returns the send's or
-    // the wait's error (no line of its own), ERR_RESPONSE_MISMATCH for a short
-    // answer, ERR_SUCCESS otherwise. Caller: the read commands whose answers
-    // carry 8 bytes; no lock.
-    InfyCAN::ErrorCode read_exchange(uint8_t dev_id, uint8_t cmd_id, uint8_t addr, uint8_t req_len,
-                                     int retry_cnt, uint32_t timeout_ms, const char* what,
-                                     CANFrame& response);
+
+    // What one exchange came to: `err` is the send's code when `sent` is
+    // false, else the wait's (ERR_SUCCESS when nothing was awaited).
+    struct Outcome {
+        InfyCAN::ErrorCode err;
+        bool sent;
+    };
+    // The one exchange every command makes: a request of `op` to `addr`
+    // (device number request_dev_id(op, addr), the row's request length;
+    // `data` gives that many bytes, or zeros when null) in at most retry_cnt
+    // write attempts, then, when `response` is not null, the answer from
+    // `addr` within timeout_ms. No line of its own (the send and the wait
+    // write theirs).
+    Outcome exchange(InfyCAN::Op op, uint8_t addr, const uint8_t* data, int retry_cnt,
+                     uint32_t timeout_ms, CANFrame* response);
+    // A read exchange whose answer must carry 8 bytes: a shorter one is
+    // refused with one stderr line "[PARSE] <what> data len invalid: N
+    // (need >=8)". Returns the send's or the wait's error (no line of its
+    // own), ERR_RESPONSE_MISMATCH for a short answer, ERR_SUCCESS otherwise.
+    InfyCAN::ErrorCode read_exchange(InfyCAN::Op op, uint8_t addr, int retry_cnt,
+                                     uint32_t timeout_ms, const char* what, CANFrame& response);
 
     std::string can_if_;
     int can_socket_;

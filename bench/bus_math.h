@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "infy_protocol.h"
 #include "vcan.h"
 
 namespace zqnbench {
@@ -14,7 +15,7 @@ namespace zqnbench {
 // 8 us per bit at 125 kbit/s.
 constexpr double kBitUs = 8.0;
 // Our bus address: source of every request, destination of every answer.
-constexpr uint8_t kMonitor = 0xF0;
+constexpr uint8_t kMonitor = InfyCAN::MONITOR_ADDR;
 
 // Bits of a 29-bit data frame with `len` data bytes, interframe space
 // included, without stuffing: 67 + 8 * len (67 for 0 bytes, 131 for 8).
@@ -30,13 +31,13 @@ inline int frame_bits_worst(int len) {
 }
 
 inline uint8_t id_src(canid_t id) {
-    return static_cast<uint8_t>(id & 0xFF);
+    return InfyCAN::id_fields(id).src_addr;
 }
 inline uint8_t id_dst(canid_t id) {
-    return static_cast<uint8_t>((id >> 8) & 0xFF);
+    return InfyCAN::id_fields(id).dst_addr;
 }
 inline uint8_t id_cmd(canid_t id) {
-    return static_cast<uint8_t>((id >> 16) & 0x3F);
+    return InfyCAN::id_fields(id).cmd_id;
 }
 
 // Microseconds of a record's time stamp (wall clock, as the bus takes it).

@@ -410,18 +410,20 @@ int open_raw_socket(const char* ifname) {
 Exchanges bare_round(int fd, const char* ifname, int n) {
     vcan::clear_recorded();
     vcan::record(true);
-    for (const uint8_t cmd : {uint8_t{9}, uint8_t{4}}) {
+    for (const uint8_t cmd : {uint8_t{InfyCAN::CMD_READ_MODULE_VOLT_CURR_FIX},
+                              uint8_t{InfyCAN::CMD_READ_MODULE_STATUS}}) {
         for (int i = 0; i < n; ++i) {
+            const uint8_t addr = static_cast<uint8_t>(i);
             struct can_frame req;
             std::memset(&req, 0, sizeof req);
             req.can_id =
-                CAN_EFF_FLAG | (10u << 22) | (uint32_t(cmd) << 16) | (uint32_t(i) << 8) | kMonitor;
+                CAN_EFF_FLAG | InfyCAN::build_can_id(InfyCAN::DEV_ID_SINGLE, cmd, addr, kMonitor);
             req.can_dlc = 0;
             if (write(fd, &req, sizeof req) != static_cast<ssize_t>(sizeof req)) {
                 die("write(request): %s", std::strerror(errno));
             }
-            const canid_t want = CAN_EFF_FLAG | (10u << 22) | (uint32_t(cmd) << 16) |
-                                 (uint32_t(kMonitor) << 8) | uint32_t(i);
+            const canid_t want =
+                CAN_EFF_FLAG | InfyCAN::build_can_id(InfyCAN::DEV_ID_SINGLE, cmd, kMonitor, addr);
             for (;;) {
                 struct can_frame ans;
                 const ssize_t r = read(fd, &ans, sizeof ans);
@@ -830,7 +832,7 @@ void command_frames(CommandRun& c) {
     int64_t first_own = -1;
     for (const vcan::Record& r : frames_between(vcan::recorded(), c.t0_us, INT64_MAX)) {
         add_frame(c.all, r.frame.can_dlc);
-        if (id_cmd(r.frame.can_id) == 0x1C) {
+        if (id_cmd(r.frame.can_id) == InfyCAN::CMD_SET_VOLT_CURR) {
             add_frame(c.own, r.frame.can_dlc);
             if (first_own < 0) {
                 first_own = record_us(r);

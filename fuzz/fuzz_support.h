@@ -126,7 +126,8 @@ struct Answer {
 // record the answer of the current step (its identifier replaced by the
 // proper one, the remote flag kept from the input) and moves on to the next
 // step, unless the record is an error frame; otherwise it is an arbitrary
-// frame between answers. At most
+// frame between answers. A remote frame with the answer's identifier is no
+// answer, so the step stays where it is. At most
 // `max_records` records are read. Steps the input left unanswered get a
 // proper 8-byte zero answer, so no wait runs into its timeout and an
 // execution stays fast.
@@ -144,8 +145,12 @@ inline void queue_exchange(Bytes& in, const Answer* steps, size_t count, size_t 
         // filter (the channel's) does not receive it, as on the kernel, so
         // it stays an arbitrary frame and the step waits for the next record.
         if ((control & 1) != 0 && step < count && (id & CAN_ERR_FLAG) == 0) {
-            const Answer& a = steps[step++];
-            id = answer_id(a.dev, a.cmd, a.src) | (id & CAN_RTR_FLAG);
+            const Answer& a = steps[step];
+            const uint32_t remote = id & CAN_RTR_FLAG;
+            id = answer_id(a.dev, a.cmd, a.src) | remote;
+            if (remote == 0) {
+                ++step;
+            }
         }
         inject(id, len, data);
     }

@@ -332,6 +332,40 @@ TEST_F(Commands, AnswersOnlyFromTheAddressedSource) {
     EXPECT_EQ(o.out + o.err, "");
 }
 
+// A remote frame (RTR) with an answer's identifier carries no data: it is no
+// answer, and the wait goes on until the real one or the deadline. Its
+// length code asks for 8 bytes, so taking it would read zero bytes as the
+// measurement.
+TEST_F(Commands, RemoteFrameWithTheAnswerIdIsNoAnswer) {
+    can_frame remote = make_frame(0x8289F005 | CAN_RTR_FLAG, {});
+    remote.can_dlc = 8;
+    const can_frame real = make_frame(0x8289F005, {0, 6, 0x1A, 0x80, 0, 0, 0x27, 0x10});
+    struct Row {
+        const char* name;
+        std::vector<can_frame> answers;
+        std::string result;
+    } rows[] = {
+        {"remote frame, then nothing", {remote}, "mV=0 mA=0 err=255"},
+        {"remote frame, then the answer", {remote, real}, "mV=400000 mA=10000 err=0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Peer peer([&](const can_frame&) { return r.answers; });
+        std::string result;
+        Captured o = capture([&] { result = str(comm_.read_module_volt_curr_fixed(5, 3, 200)); });
+        EXPECT_EQ(result, r.result);
+        EXPECT_EQ(o.out, "");
+        if (r.answers.size() == 2) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_NE(o.err.find("[WAIT] Response timeout (dev_id=0xa, cmd=0x9, src=0x5)\n"),
+                      std::string::npos)
+                << o.err;
+        }
+        EXPECT_EQ(peer.sync_requests().size(), 1u);
+    }
+}
+
 struct BadAnswer {
     const char* name;
     Call call;

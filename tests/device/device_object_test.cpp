@@ -292,7 +292,9 @@ TEST_P(DeviceObject, FailedThreadStartClosesTheChannel) {
 }
 
 // The reset step leaves only the data id in the record and one time stamp in
-// every integration slot; charge, ioRet and the module state are kept.
+// every integration slot; charge, ioRet and the module state are kept. The
+// test holds the device lock meanwhile, so the sampling thread's first
+// switch-off (which clears the charge) waits until the checks are done.
 TEST_P(DeviceObject, ResetStepOfInitSetting) {
     start_bus(4);
     sim().configure_system([] {
@@ -305,6 +307,7 @@ TEST_P(DeviceObject, ResetStepOfInitSetting) {
     ASSERT_TRUE(d->LoadFromCache(junk.data(), static_cast<int>(junk.size())));
     A::set_charge(*d, 2, 1.5f);
     Capture cap;
+    std::unique_lock<std::recursive_mutex> hold(A::device_lock(*d));
     const ptime before = second_clock::local_time();
     const int64_t before_mono = A::mono_now();
     ASSERT_TRUE(d->InitSetting(settings_with_addr(4)));
@@ -326,6 +329,7 @@ TEST_P(DeviceObject, ResetStepOfInitSetting) {
     }
     EXPECT_EQ(A::charge(*d, 2), 1.5f);
     EXPECT_EQ(A::io_ret(*d), 0);
+    hold.unlock();
     d.reset();
 }
 

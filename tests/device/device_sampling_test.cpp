@@ -263,6 +263,73 @@ TEST_P(DeviceSampling, FailedBroadcastFailsTheCycle) {
     EXPECT_EQ(count_of(out, kPowerOffOk), 1u);
 }
 
+// A restart from a cache that says the modules are on: the initialisation's
+// switch-off clears what an off command clears (on flags, charge), whether
+// the cache was loaded before it or after it, and every other byte stays as
+// loaded. The polling round then publishes the modules off, without charge.
+// Once a switch-on has succeeded, a cache image is taken whole again.
+TEST_P(DeviceSampling, InitialisationSwitchOffClearsACachedOnState) {
+    QXRChargerZQN_Data_t cached;
+    std::memset(&cached, 0, sizeof cached);
+    cached.data_id = kDataId;
+    cached.module_number = 4;
+    for (int i = 0; i < QXR_MAX_MODULES; ++i) {
+        cached.module_voltage[i] = 100.0f + i;
+        cached.module_charge_ah[i] = 2.5f + i;
+        cached.module_status[i] = i < 4 || i == 9 ? 1 : 0;
+        cached.module_temp[i] = static_cast<int8_t>(i);
+    }
+    cached.update_time = tele_c_time{2026, 12, 22, 17, 25, 58};
+    QXRChargerZQN_Data_t off = cached;
+    std::memset(off.module_status, 0, sizeof off.module_status);
+    std::memset(off.module_charge_ah, 0, sizeof off.module_charge_ah);
+    const std::string image(reinterpret_cast<const char*>(&cached), sizeof cached);
+    auto same = [](const QXRChargerZQN_Data_t& a, const QXRChargerZQN_Data_t& b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
+
+    for (bool load_first : {true, false}) {
+        SCOPED_TRACE(load_first ? "cache loaded before the initialisation"
+                                : "cache loaded after the initialisation");
+        start_bus(4);
+        std::shared_ptr<QXRChargerZQN> d = uninitialised_device(4);
+        Recorder rec(d.get());
+        Capture cap;
+        if (load_first) {
+            ASSERT_TRUE(d->LoadFromCache(image));
+            EXPECT_TRUE(same(A::record(*d), cached)) << "taken whole before any switch-off";
+        }
+        A::cycle(*d);
+        ASSERT_TRUE(A::initialised(*d));
+        if (!load_first) {
+            ASSERT_TRUE(d->LoadFromCache(image));
+        }
+        EXPECT_TRUE(same(A::record(*d), off));
+        for (int i = 0; i < QXR_MAX_MODULES; ++i) {
+            EXPECT_EQ(A::charge(*d, i), 0.0f) << i;
+        }
+
+        A::cycle(*d);
+        ASSERT_EQ(rec.size(), 1u);
+        QXRChargerZQN_Data_t round;
+        ASSERT_EQ(rec.blocks().back().bytes.size(), sizeof round);
+        std::memcpy(&round, rec.blocks().back().bytes.data(), sizeof round);
+        for (int i = 0; i < QXR_MAX_MODULES; ++i) {
+            EXPECT_EQ(round.module_status[i], 0) << i;
+            EXPECT_EQ(round.module_charge_ah[i], 0.0f) << i;
+        }
+        EXPECT_EQ(round.module_voltage[9], 109.0f);  // not polled: as loaded
+
+        const uint8_t on[2] = {1, 0};
+        int n = -1;
+        ASSERT_EQ(d->DeviceIoControl(53, on, 2, nullptr, 0, n), 0);
+        ASSERT_TRUE(d->LoadFromCache(image));
+        EXPECT_TRUE(same(A::record(*d), cached)) << "taken whole after a switch-on";
+        d.reset();
+        stop_bus();
+    }
+}
+
 // An initialising cycle publishes nothing and leaves the poll state alone.
 TEST_P(DeviceSampling, InitialisingCyclePublishesNothing) {
     start_bus(4);
