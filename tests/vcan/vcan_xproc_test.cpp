@@ -1,6 +1,7 @@
 // The virtual CAN bus across processes: zqn-vcand, clients in this process
 // and in child processes (vcan_peer), and the monitor zqn-canmon.
 #include "vcan/vcan.h"
+#include "vcan/vcand_proto.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,7 +235,9 @@ TEST_F(CrossProcess, PeersExchangeFramesAndTheMonitorSeesExactlyThem) {
         entries += e->d_name[0] != '.';
     }
     closedir(d);
-    EXPECT_EQ(entries, 0) << "sockets left in " << bus_;
+    // Only the next index stays, for a daemon started again.
+    EXPECT_EQ(entries, 1) << "sockets left in " << bus_;
+    EXPECT_EQ(access((bus_ + "/next-ifindex").c_str(), F_OK), 0) << strerror(errno);
 }
 
 // Clients in this process, on the daemon's bus: the same errors as on a
@@ -337,6 +342,218 @@ TEST_F(CrossProcess, ClientsBehaveAsKernelCanSockets) {
     EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(close(a), 0);
     EXPECT_EQ(close(b), 0);
+}
+
+// A plain connection to the daemon's socket, as any program of the user can
+// make; -1 on failure.
+int connect_raw(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// A socket's binding and options change only for its own process: another
+// client of the same user that names tokens (the setup request's handle on
+// a socket) at random or in order takes over nothing.
+TEST_F(CrossProcess, NoClientCanSetUpAnotherProcesssSocket) {
+    ASSERT_EQ(setenv("ZQN_VCAN_DIR", bus_.c_str(), 1), 0);
+    auto open_bound = [] {
+        int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        struct sockaddr_can addr;
+        memset(&addr, 0, sizeof addr);
+        addr.can_family = AF_CAN;
+        addr.can_ifindex = 1;
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+            << strerror(errno);
+        struct timeval tv = {2, 0};
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        return fd;
+    };
+    int tx = open_bound(), rx = open_bound();
+    // Rebind every socket it can name to can1 with a filter list that takes
+    // nothing: tokens 1 to 2000 and a few large ones.
+    namespace proto = vcan::proto;
+    std::vector<uint64_t> tokens;
+    for (uint64_t t = 1; t <= 2000; t++) {
+        tokens.push_back(t);
+    }
+    for (uint64_t t : {uint64_t(1) << 32, ~uint64_t(0), uint64_t(0x7a76636e)}) {
+        tokens.push_back(t);
+    }
+    int taken = 0, answers = 0;
+    int fd = connect_raw(bus_ + "/vcand.sock");
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (uint64_t t : tokens) {
+        proto::CtlMsg msg = proto::ctl_msg(proto::OP_SETUP);
+        msg.token = t;
+        proto::SetupBody body;
+        memset(&body, 0, sizeof body);
+        body.bound = 1;
+        body.ifindex = 2;
+        body.loopback = 1;
+        unsigned char buf[sizeof msg + sizeof body];
+        memcpy(buf, &msg, sizeof msg);
+        memcpy(buf + sizeof msg, &body, sizeof body);
+        ASSERT_EQ(send(fd, buf, sizeof buf, MSG_NOSIGNAL), ssize_t(sizeof buf)) << strerror(errno);
+        proto::CtlMsg ans;
+        struct pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+        ASSERT_EQ(recv(fd, &ans, sizeof ans, 0), ssize_t(sizeof ans));
+        answers++;
+        taken += ans.op == proto::OP_ACK;
+    }
+    close(fd);
+    EXPECT_EQ(answers, int(tokens.size()));
+    EXPECT_EQ(taken, 0) << "setups accepted for sockets of another process";
+    struct can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = CAN_EFF_FLAG | 0x4711;
+    ASSERT_EQ(write(tx, &f, sizeof f), ssize_t(sizeof f)) << strerror(errno);
+    memset(&f, 0, sizeof f);
+    EXPECT_EQ(read(rx, &f, sizeof f), ssize_t(sizeof f)) << "the receiver was taken over";
+    EXPECT_EQ(f.can_id, CAN_EFF_FLAG | 0x4711);
+    close(tx);
+    close(rx);
+}
+
+// Out of descriptors, with connections waiting: the daemon refuses them
+// (their clients read ENODEV, as with no daemon), says so once instead of
+// once per turn of its loop, does not spin, and serves again once clients
+// have gone.
+TEST_F(CrossProcess, OutOfDescriptorsTheDaemonRefusesWithoutSpinning) {
+    ASSERT_EQ(stop_daemon(), 0) << daemon_.err_text;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 24;  // its own few, then a dozen clients or so
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0) << strerror(errno);
+    daemon_ = spawn({ZQN_VCAND, "--dir", bus_, "can0"}, "");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0) << strerror(errno);
+    ASSERT_TRUE(wait_for(daemon_.out, &daemon_.out_text, "zqn-vcand: ready\n")) << daemon_.err_text;
+    std::vector<int> conns;
+    for (int k = 0; k < 60; k++) {
+        int fd = connect_raw(bus_ + "/vcand.sock");
+        if (fd >= 0) {
+            conns.push_back(fd);
+        }
+    }
+    EXPECT_GE(conns.size(), 30u);
+    auto cpu_ticks = [&] {
+        std::ifstream in("/proc/" + std::to_string(daemon_.pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string v;
+        long ticks = 0;
+        for (int k = 3; k <= 15 && fields >> v; k++) {
+            if (k >= 14) {
+                ticks += std::stol(v);  // utime, stime
+            }
+        }
+        return ticks;
+    };
+    // Its stderr is read meanwhile, as a terminal or a log would take it (a
+    // full pipe would stop a spinning loop and hide it).
+    const std::string never(1, '\x01');
+    wait_for(daemon_.err, &daemon_.err_text, never, 200);
+    long t0 = cpu_ticks();
+    wait_for(daemon_.err, &daemon_.err_text, never, 1500);
+    long used = cpu_ticks() - t0;
+    // A spinning loop uses all of the 1.5 s (150 ticks at 100 Hz).
+    EXPECT_LT(used, 40) << "CPU ticks in 1.5 s while out of descriptors";
+    int refused = 0;
+    for (int fd : conns) {
+        char c;
+        struct pollfd p = {fd, POLLIN, 0};
+        refused += poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+        close(fd);
+    }
+    EXPECT_GT(refused, 0) << "no waiting connection was refused";
+    Child send = spawn({VCAN_PEER, "send", "can0", "1"}, bus_);
+    EXPECT_EQ(finish(send), 0) << send.err_text;
+    EXPECT_EQ(stop_daemon(), 0);
+    int lines = 0;
+    for (const auto& l : lines_of(daemon_.err_text)) {
+        lines += l.find("accept4") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 1) << daemon_.err_text.substr(0, 2000);
+}
+
+// A bus folder another user owns, or others can write to, lets them replace
+// the daemon's sockets: the daemon and its clients refuse it and say what to
+// do.
+TEST_F(CrossProcess, ABusFolderOthersCanWriteIsRefused) {
+    std::string shared = top_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // as /tmp
+    std::string foreign = top_ + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    bool can_chown = chown(foreign.c_str(), geteuid() + 1, getegid()) == 0;
+    struct {
+        std::string dir;
+        const char* why;
+    } dirs[] = {
+        {shared, "is writable by other users (mode 1777)"},
+        {foreign, "not by this user"},
+    };
+    for (const auto& d : dirs) {
+        if (d.dir == foreign && !can_chown) {
+            printf("skipped: a folder of another user (chown needs root)\n");
+            continue;
+        }
+        Child daemon = spawn({ZQN_VCAND, "--dir", d.dir, "can0"}, "");
+        EXPECT_EQ(finish(daemon), 1) << d.dir;
+        EXPECT_NE(daemon.err_text.find(d.why), std::string::npos) << daemon.err_text;
+        EXPECT_NE(daemon.err_text.find("mkdir -m 0700"), std::string::npos) << daemon.err_text;
+        EXPECT_EQ(access((d.dir + "/vcand.sock").c_str(), F_OK), -1) << "served " << d.dir;
+        // A client: its socket is refused, and the library says why.
+        Child probe = spawn({VCAN_PEER, "probe"}, d.dir);
+        ASSERT_EQ(finish(probe), 0) << probe.err_text;
+        EXPECT_EQ(probe.out_text, std::string(strerror(EACCES)) + "\n") << d.dir;
+        EXPECT_NE(probe.err_text.find(d.why), std::string::npos) << probe.err_text;
+        Child mon = spawn({ZQN_CANMON, "-d", d.dir}, "");
+        EXPECT_EQ(finish(mon), 1) << d.dir;
+        EXPECT_NE(mon.err_text.find(d.why), std::string::npos) << mon.err_text;
+    }
+}
+
+// What the documents tell a person to type puts the bus in a private folder,
+// never straight into the shared /tmp (where another user may own the name
+// first). The by-hand block makes one.
+TEST(BusDocs, ExamplesUseAPrivateFolder) {
+    int checked = 0;
+    bool by_hand = false;
+    for (const char* doc : {"README.md", "vcan/README.md", "docs/testing.md", "modsim/README.md",
+                            "tools/README.md"}) {
+        std::ifstream in(std::string(ZQN_SOURCE_DIR) + "/" + doc);
+        ASSERT_TRUE(in.good()) << doc;
+        int n = 0;
+        bool in_block = false;
+        for (std::string line; std::getline(in, line);) {
+            n++;
+            if (line.rfind("## ", 0) == 0) {
+                in_block = line == "## Running it by hand";
+            }
+            if (in_block && line.find("mktemp -d") != std::string::npos) {
+                by_hand = true;
+            }
+            for (const char* opt : {"-d /tmp", "--dir /tmp", "ZQN_VCAN_DIR=/tmp"}) {
+                EXPECT_EQ(line.find(opt), std::string::npos) << doc << ":" << n << ": " << line;
+            }
+            checked += line.find("zqn-vcand") != std::string::npos ||
+                       line.find("ZQN_VCAN_DIR=") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(by_hand) << "README.md's block makes no private folder";
+    EXPECT_GT(checked, 5);
 }
 
 TEST_F(CrossProcess, WithoutABusDirectoryTheKernelIsUsed) {
