@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <getopt.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_hint.h"
 #include "cli_options.h"
 #include "modsim/modsim.h"
 
@@ -605,10 +607,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string error;
+    std::string problem = vcan::bus_problem(st.ifname);
+    if (!problem.empty()) {
+        std::cerr << "zqn-modsim: cannot start on " << st.ifname << ": " << problem << std::endl;
+        return 1;
+    }
     if (!sim->start(&error)) {
         std::cerr << "zqn-modsim: cannot start on " << st.ifname << ": " << error << std::endl;
         return 1;
     }
+    // The interface's index now; a new one means it went away and came back
+    // (an adapter re-plugged, the bus daemon restarted): the socket bound to
+    // the old one hears nothing any more, so the simulator starts afresh on
+    // the new one. The modules keep their state, as modules behind a
+    // re-plugged adapter do.
+    unsigned int ifindex = if_nametoindex(st.ifname.c_str());
+    bool restart_failed = false;  // said once per index
     std::cout << "zqn-modsim: " << st.count << " modules on " << st.ifname
               << (st.timing ? ", bus timing 125 kbit/s" : "") << "; SIGINT or SIGTERM stops"
               << std::endl;
@@ -621,6 +635,25 @@ int main(int argc, char** argv) {
         sim->clear_requests();
         if (sig >= 0) {
             break;
+        }
+        const unsigned int now = if_nametoindex(st.ifname.c_str());
+        if (now != ifindex && now == 0) {
+            std::cout << "zqn-modsim: " << st.ifname
+                      << " is gone (adapter unplugged, or the bus daemon stopped); waiting for it"
+                      << std::endl;
+            ifindex = 0;
+        } else if (now != ifindex) {
+            sim->stop();
+            if (sim->start(&error)) {
+                std::cout << "zqn-modsim: " << st.ifname << " is back (ifindex " << now
+                          << "): answering on it again" << std::endl;
+                ifindex = now;
+                restart_failed = false;
+            } else if (!restart_failed) {
+                std::cerr << "zqn-modsim: cannot start again on " << st.ifname << ": " << error
+                          << "; trying on" << std::endl;
+                restart_failed = true;
+            }
         }
         if (errno != EAGAIN && errno != EINTR) {
             std::cerr << "zqn-modsim: sigtimedwait: " << std::strerror(errno) << std::endl;

@@ -542,6 +542,9 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     struct ifreq* ifr = static_cast<struct ifreq*>(arg);
     Mode mode = s->mode;
     std::string dir = s->dir;
+    // A socket without a daemon (none when it was made, or gone since)
+    // looks again whether one serves the directory now.
+    bool fresh = s->token == 0;
     if (request == SIOCGIFINDEX || request == SIOCGIFMTU) {
         // As the kernel does: the name ends at IFNAMSIZ - 1 characters.
         std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ - 1));
@@ -555,7 +558,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
             return 0;
         }
         lock.unlock();
-        int idx = vcan::detail::remote_ifindex(dir, name.c_str(), false);
+        int idx = vcan::detail::remote_ifindex(dir, name.c_str(), fresh);
         if (idx < 0) {
             return -1;
         }
@@ -573,7 +576,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     } else {
         int idx = ifr->ifr_ifindex;
         lock.unlock();
-        if (!vcan::detail::remote_ifname(dir, idx, &name, false)) {
+        if (!vcan::detail::remote_ifname(dir, idx, &name, fresh)) {
             return fail(ENODEV);
         }
     }

@@ -148,6 +148,9 @@ int one_shot(const std::string& dir, const void* req, size_t len, proto::CtlMsg*
 struct Links {
     std::mutex mu;
     std::atomic<const uint32_t*> map{nullptr};
+    // The daemon that wrote the file was gone when last looked (the file
+    // unlocked): it knows no interface any more.
+    std::atomic<bool> dead{false};
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -165,9 +168,19 @@ void map_links(const std::string& dir) {
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0) &&
-        st.st_size >= off_t(proto::kLinksSize) &&
-        (l.map.load() == nullptr || st.st_dev != l.dev || st.st_ino != l.ino)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        st.st_size < off_t(proto::kLinksSize)) {
+        real_close(fd);
+        return;
+    }
+    // Its daemon's lock: none held, the daemon is gone (an error: taken as
+    // alive, as before locks were looked at).
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    bool dead = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    if (l.map.load() == nullptr || st.st_dev != l.dev || st.st_ino != l.ino) {
         void* m = mmap(nullptr, proto::kLinksSize, PROT_READ, MAP_SHARED, fd, 0);
         if (m != MAP_FAILED) {
             l.map.store(static_cast<const uint32_t*>(m), std::memory_order_release);
@@ -175,6 +188,7 @@ void map_links(const std::string& dir) {
             l.ino = st.st_ino;
         }
     }
+    l.dead.store(dead, std::memory_order_release);
     real_close(fd);
 }
 
@@ -187,7 +201,7 @@ const uint32_t* current_links(const std::string& dir, bool fresh) {
         map_links(dir);
         m = links().map.load(std::memory_order_acquire);
     }
-    return m;
+    return links().dead.load(std::memory_order_acquire) ? nullptr : m;
 }
 
 const char* link_name(const uint32_t* m, int ifindex) {

@@ -30,7 +30,8 @@
 // a kernel socket keeps for its next call). After the words, the name of each
 // index (16 bytes, NUL-padded), written before its word leaves
 // LINK_STATE_NONE and never changed after: clients answer SIOCGIFINDEX and
-// SIOCGIFNAME from the file. Only the daemon writes it. A daemon that finds
+// SIOCGIFNAME from the file. Only the daemon writes it, and holds a write
+// lock (F_OFD_SETLK) on it while it runs: unlocked, its daemon is gone. A daemon that finds
 // the file of one that died sets every word to LINK_STATE_NONE before it
 // replaces the file, so the old daemon's clients see their interfaces gone.
 //

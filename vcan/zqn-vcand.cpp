@@ -661,15 +661,30 @@ uint32_t* create_links(const std::string& path) {
         fprintf(stderr, "zqn-vcand: create %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;
     }
+    // Held while this daemon lives (the descriptor stays open): a client
+    // that finds the file unlocked knows its daemon is gone, even one killed
+    // outright.
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
     void* m = MAP_FAILED;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        // Served all the same; only a daemon killed outright then goes
+        // unnoticed by its clients until another one replaces it.
+        fprintf(stderr, "zqn-vcand: lock %s: %s\n", path.c_str(), strerror(errno));
+    }
     if (ftruncate(fd, off_t(proto::kLinksSize)) != 0) {
         fprintf(stderr, "zqn-vcand: ftruncate %s: %s\n", path.c_str(), strerror(errno));
     } else if ((m = mmap(nullptr, proto::kLinksSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
                MAP_FAILED) {
         fprintf(stderr, "zqn-vcand: mmap %s: %s\n", path.c_str(), strerror(errno));
     }
-    close(fd);
-    return m == MAP_FAILED ? nullptr : static_cast<uint32_t*>(m);
+    if (m == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    return static_cast<uint32_t*>(m);
 }
 
 // zqn-vcand --link: one request to the daemon serving `dir`. Returns the
@@ -793,7 +808,10 @@ int main(int argc, char** argv) {
         names.push_back("can0");
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        fprintf(stderr, "zqn-vcand: mkdir %s: %s\n", dir.c_str(), strerror(errno));
+        fprintf(stderr,
+                "zqn-vcand: mkdir %s: %s (give a folder of your own: one made with mktemp -d, "
+                "or $XDG_RUNTIME_DIR/zqn-bus)\n",
+                dir.c_str(), strerror(errno));
         return 1;
     }
     struct stat st;

@@ -12,6 +12,7 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -49,8 +50,9 @@ struct Child {
 };
 
 // Starts `args` with the environment of this process minus ZQN_VCAN_DIR,
-// plus ZQN_VCAN_DIR=`bus_dir` unless that is empty.
-Child spawn(const std::vector<std::string>& args, const std::string& bus_dir) {
+// plus ZQN_VCAN_DIR=`bus_dir` unless that is empty; its stdout on
+// `stdout_fd` if given (then Child::out is -1).
+Child spawn(const std::vector<std::string>& args, const std::string& bus_dir, int stdout_fd = -1) {
     Child c;
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
@@ -59,7 +61,7 @@ Child spawn(const std::vector<std::string>& args, const std::string& bus_dir) {
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, stdout_fd >= 0 ? stdout_fd : o[1], 1);
     posix_spawn_file_actions_adddup2(&fa, e[1], 2);
     std::vector<std::string> env;
     for (char** p = environ; *p != nullptr; p++) {
@@ -88,6 +90,10 @@ Child spawn(const std::vector<std::string>& args, const std::string& bus_dir) {
     posix_spawn_file_actions_destroy(&fa);
     close(o[1]);
     close(e[1]);
+    if (stdout_fd >= 0) {
+        close(o[0]);
+        o[0] = -1;
+    }
     c.out = o[0];
     c.err = e[0];
     if (r != 0) {
@@ -136,9 +142,11 @@ int finish(Child& c, int ms = kWaitMs) {
         status = -1;
     }
     c.pid = -1;
-    wait_for(c.out, &c.out_text, std::string(1, '\0'), 200);  // drain to EOF
+    if (c.out >= 0) {
+        wait_for(c.out, &c.out_text, std::string(1, '\0'), 200);  // drain to EOF
+        close(c.out);
+    }
     wait_for(c.err, &c.err_text, std::string(1, '\0'), 200);
-    close(c.out);
     close(c.err);
     if (status == -1 || !WIFEXITED(status)) {
         return -1;
@@ -187,6 +195,12 @@ class CrossProcess : public ::testing::Test {
     int stop_daemon() {
         kill(daemon_.pid, SIGTERM);
         return finish(daemon_);
+    }
+    // Starts a daemon again on the same directory (can0 and can1).
+    void restart_daemon() {
+        daemon_ = spawn({ZQN_VCAND, "--dir", bus_, "can0", "can1"}, "");
+        ASSERT_TRUE(wait_for(daemon_.out, &daemon_.out_text, "zqn-vcand: ready\n"))
+            << daemon_.out_text << daemon_.err_text;
     }
     std::string top_, bus_;
     Child daemon_;
@@ -485,6 +499,9 @@ TEST_F(CrossProcess, OutOfDescriptorsTheDaemonRefusesWithoutSpinning) {
         lines += l.find("accept4") != std::string::npos;
     }
     EXPECT_EQ(lines, 1) << daemon_.err_text.substr(0, 2000);
+    printf(
+        "out of descriptors: %zu connections, %d refused, %ld CPU ticks in 1.5 s, %d log lines\n",
+        conns.size(), refused, used, lines);
 }
 
 // A bus folder another user owns, or others can write to, lets them replace
@@ -556,6 +573,176 @@ TEST(BusDocs, ExamplesUseAPrivateFolder) {
     EXPECT_GT(checked, 5);
 }
 
+// The daemon stopped (cleanly, or killed outright) and started again is, to
+// its clients, an adapter unplugged and plugged in again: a socket bound to
+// its interface reads ENODEV once and then nothing, writes fail with ENXIO,
+// the name is unknown while it is away, and it comes back under a new
+// index (so a watch for a new index, as on a kernel, sees it).
+TEST_F(CrossProcess, ARestartedDaemonLooksLikeAReplug) {
+    ASSERT_EQ(setenv("ZQN_VCAN_DIR", bus_.c_str(), 1), 0);
+    auto open_bound = [](int ifindex) {
+        int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        struct sockaddr_can addr;
+        memset(&addr, 0, sizeof addr);
+        addr.can_family = AF_CAN;
+        addr.can_ifindex = ifindex;
+        EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0)
+            << strerror(errno);
+        struct timeval tv = {0, 200000};
+        EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+        return fd;
+    };
+    std::vector<unsigned> seen = {if_nametoindex("can0")};
+    ASSERT_EQ(seen[0], 1u);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+        int rx = open_bound(int(seen.back()));
+        struct can_frame f;
+        memset(&f, 0, sizeof f);
+        kill(daemon_.pid, sig);
+        finish(daemon_);
+        EXPECT_EQ(if_nametoindex("can0"), 0u);
+        errno = 0;
+        EXPECT_EQ(read(rx, &f, sizeof f), -1);
+        EXPECT_EQ(errno, ENODEV);
+        double t0 = now_ms();
+        errno = 0;
+        EXPECT_EQ(read(rx, &f, sizeof f), -1);  // then it waits, as unbound
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_GE(now_ms() - t0, 150.0);
+        errno = 0;
+        EXPECT_EQ(write(rx, &f, sizeof f), -1);
+        EXPECT_EQ(errno, ENXIO);
+
+        restart_daemon();
+        unsigned idx = if_nametoindex("can0");
+        EXPECT_GT(idx, seen.back()) << "the same index again";
+        seen.push_back(idx);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strcpy(ifr.ifr_name, "can0");
+        ASSERT_EQ(ioctl(rx, SIOCGIFINDEX, &ifr), 0) << strerror(errno);
+        EXPECT_EQ(unsigned(ifr.ifr_ifindex), idx);
+        int tx = open_bound(int(idx)), fresh = open_bound(int(idx));
+        f.can_id = CAN_EFF_FLAG | 0x99;
+        ASSERT_EQ(write(tx, &f, sizeof f), ssize_t(sizeof f)) << strerror(errno);
+        EXPECT_EQ(read(fresh, &f, sizeof f), ssize_t(sizeof f)) << strerror(errno);
+        errno = 0;
+        EXPECT_EQ(read(rx, &f, sizeof f), -1);  // the old socket stays off it
+        EXPECT_EQ(errno, EAGAIN);
+        close(rx);
+        close(tx);
+        close(fresh);
+    }
+}
+
+// zqn-canmon lives through what happens to an interface in service: down
+// and up, removed and added (a re-plug: a new index), the daemon killed and
+// started again, and stopped and started again. It says so once each, with
+// the gap, and records every frame sent while the interface was there.
+TEST_F(CrossProcess, TheMonitorRecordsThroughDownUpReplugAndRestarts) {
+    std::string log = top_ + "/mon.log";
+    Child mon = spawn({ZQN_CANMON, "-i", "can0", "-o", log}, bus_);
+    ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "listening on can0\n")) << mon.err_text;
+    int id = 0;
+    auto send = [&] {
+        Child p = spawn({VCAN_PEER, "send", "can0", std::to_string(++id)}, bus_);
+        EXPECT_EQ(finish(p), 0) << p.err_text;
+    };
+    auto link = [&](const char* action) {
+        Child c = spawn({ZQN_VCAND, "--dir", bus_, "--link", "can0", action}, "");
+        EXPECT_EQ(finish(c), 0) << c.err_text;
+    };
+    // Waits for a note that is not there yet.
+    auto expect_note = [&](const std::string& text) {
+        std::string fresh;
+        bool seen = wait_for(mon.err, &fresh, text);
+        mon.err_text += fresh;
+        EXPECT_TRUE(seen) << "no '" << text << "' in\n" << mon.err_text;
+    };
+    send();
+    link("down");
+    expect_note("can0 down at ");
+    link("up");
+    send();
+    expect_note("can0 up again: frames after a gap of ");
+    link("remove");
+    expect_note("can0 gone at ");
+    link("add");
+    expect_note("can0 back at ");
+    send();
+    for (int sig : {SIGKILL, SIGTERM}) {
+        kill(daemon_.pid, sig);
+        finish(daemon_);
+        expect_note("can0 gone at ");
+        restart_daemon();
+        expect_note("can0 back at ");
+        send();
+    }
+    usleep(300000);
+    kill(mon.pid, SIGINT);
+    ASSERT_EQ(finish(mon), 0) << mon.err_text;
+    std::vector<std::string> got;
+    for (const auto& l : lines_of(mon.out_text)) {
+        got.push_back(untimed(l));
+    }
+    std::vector<std::string> want;
+    for (int k = 1; k <= id; k++) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "can0 %08X#", k);
+        want.push_back(buf);
+    }
+    EXPECT_EQ(got, want) << mon.err_text;
+    std::ifstream in(log);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(file.str(), mon.out_text);  // stdout is no terminal here: both
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t p = mon.err_text.find(text); p != std::string::npos;
+             p = mon.err_text.find(text, p + 1)) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(" down at "), 1) << mon.err_text;
+    EXPECT_EQ(count(" gone at "), 3) << mon.err_text;
+    EXPECT_EQ(count(" back at "), 3) << mon.err_text;
+    printf("%s", mon.err_text.c_str());
+}
+
+// zqn-canmon -o FILE on a terminal: the frames go to the file only (on the
+// terminal they would scroll through the live view of zqn-host run there).
+// Started before the bus, it waits for it and says so.
+TEST_F(CrossProcess, TheMonitorWaitsForTheBusAndKeepsATerminalClear) {
+    ASSERT_EQ(stop_daemon(), 0);
+    std::string later = top_ + "/later";
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+    std::string log = top_ + "/mon.log";
+    Child mon = spawn({ZQN_CANMON, "-d", later, "-o", log, "-f", "2"}, "", slave);
+    close(slave);
+    ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "waiting for the bus in " + later))
+        << mon.err_text;
+    usleep(300000);
+    bus_ = later;
+    restart_daemon();
+    ASSERT_TRUE(wait_for(mon.err, &mon.err_text, "listening on can0\n")) << mon.err_text;
+    for (const char* id : {"1", "2"}) {
+        Child p = spawn({VCAN_PEER, "send", "can0", id}, bus_);
+        EXPECT_EQ(finish(p), 0) << p.err_text;
+    }
+    EXPECT_EQ(finish(mon), 0) << mon.err_text;
+    std::string tty;
+    wait_for(master, &tty, std::string(1, '\0'), 300);
+    close(master);
+    EXPECT_EQ(tty, "") << "frames on the terminal";
+    std::ifstream in(log);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(lines_of(file.str()).size(), 2u) << file.str();
+}
+
 TEST_F(CrossProcess, WithoutABusDirectoryTheKernelIsUsed) {
     const std::string kernel = vcan::kernel_has_can() ? "created" : strerror(EAFNOSUPPORT);
     std::string file = top_ + "/not-a-dir";
@@ -581,7 +768,7 @@ TEST_F(CrossProcess, ProgramsRefuseBadArgumentsAndASecondDaemon) {
         {{ZQN_CANMON, "--help"}, 0, "usage: zqn-canmon"},
         {{ZQN_CANMON, "-f", "0"}, 2, "-f/--frames needs a positive count"},
         {{ZQN_CANMON, "-x"}, 2, "unknown option"},
-        {{ZQN_CANMON, "-i", "can9"}, 1, "SIOCGIFINDEX can9"},
+        {{ZQN_CANMON, "-i", "can9"}, 1, "no interface can9 on the virtual bus of"},
     };
     for (const auto& c : cases) {
         Child p = spawn(c.args, bus_);
