@@ -275,6 +275,16 @@ Sock* find_sock(Bus& b, int fd) {
 // Forgets every socket numbered `first` to `last` (a range about to be
 // closed, or a number about to be replaced).
 void forget_range(unsigned int first, unsigned int last) {
+    // Without a socket of ours in the range no lock is taken (close_range
+    // is called in children after fork, where another thread of the parent
+    // may have held it).
+    bool any = false;
+    for (unsigned int fd = first; fd <= last && fd < unsigned(kMaxFds) && !any; fd++) {
+        any = is_can_fd(int(fd));
+    }
+    if (!any) {
+        return;
+    }
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mu);
     auto it = b.socks.lower_bound(int(std::min(first, unsigned(INT32_MAX))));

@@ -710,7 +710,8 @@ int link_command(const std::string& dir, const std::string& name, const std::str
     struct ucred cred;
     socklen_t credlen = sizeof cred;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        fprintf(stderr, "zqn-vcand: no daemon serves %s: %s\n", dir.c_str(), strerror(errno));
+        fprintf(stderr, "zqn-vcand: no daemon serves %s: %s (start one: zqn-vcand -d %s)\n",
+                dir.c_str(), strerror(errno), dir.c_str());
         close(fd);
         return 1;
     }
