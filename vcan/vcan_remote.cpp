@@ -259,10 +259,7 @@ int remote_ifindex(const std::string& dir, const char* name, bool fresh) {
     // Not found: perhaps a new daemon serves it, under a file of its own.
     for (bool again : {fresh, true}) {
         const uint32_t* m = current_links(dir, again);
-        if (m == nullptr) {
-            return fail(ENODEV);
-        }
-        if (int k = find_ifindex(m, name, len)) {
+        if (int k = m != nullptr ? find_ifindex(m, name, len) : 0) {
             return k;
         }
         if (again) {
@@ -279,10 +276,8 @@ bool remote_ifname(const std::string& dir, int ifindex, std::string* name, bool 
     }
     for (bool again : {fresh, true}) {
         const uint32_t* m = current_links(dir, again);
-        if (m == nullptr) {
-            break;
-        }
-        uint32_t word = __atomic_load_n(&m[ifindex], __ATOMIC_ACQUIRE);
+        uint32_t word = m != nullptr ? __atomic_load_n(&m[ifindex], __ATOMIC_ACQUIRE)
+                                     : uint32_t(proto::LINK_STATE_NONE);
         if (proto::link_state(word) != proto::LINK_STATE_NONE) {
             const char* n = link_name(m, ifindex);
             name->assign(n, strnlen(n, proto::kLinkNameSize));
