@@ -632,8 +632,14 @@ int main(int argc, char** argv) {
     for (;;) {
         struct timespec second = {1, 0};
         int sig = sigtimedwait(&stop_signals, nullptr, &second);
+        const int err = errno;  // before the calls below set it
         sim->clear_requests();
         if (sig >= 0) {
+            break;
+        }
+        if (err != EAGAIN && err != EINTR) {
+            std::cerr << "zqn-modsim: sigtimedwait: " << std::strerror(err) << std::endl;
+            failed = true;
             break;
         }
         const unsigned int now = if_nametoindex(st.ifname.c_str());
@@ -654,11 +660,6 @@ int main(int argc, char** argv) {
                           << "; trying on" << std::endl;
                 restart_failed = true;
             }
-        }
-        if (errno != EAGAIN && errno != EINTR) {
-            std::cerr << "zqn-modsim: sigtimedwait: " << std::strerror(errno) << std::endl;
-            failed = true;
-            break;
         }
     }
     sim->stop();

@@ -922,7 +922,8 @@ void add_cmsgs(struct msghdr* msg, const Stamps& st, int64_t ts, uint32_t drops)
 // flags and time-outs, on which reads wait (or time out) and writes fail
 // with ENXIO, as on a kernel socket whose interface was unplugged. Returns
 // whether the socket was bound to one interface (it then reports ENODEV
-// once, as the kernel does). Caller holds bus().mu.
+// once, as the kernel does); also true if no stand-in could be made, then
+// every read reports it. Caller holds bus().mu.
 bool orphan_sock(Sock& s, int fd) {
     bool was_bound = s.bound && s.ifindex != 0;
     s.token = 0;
@@ -934,24 +935,30 @@ bool orphan_sock(Sock& s, int fd) {
     if (s.bus_fd >= 0) {
         return was_bound;  // already a stand-in
     }
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-        return was_bound;  // keeps the hung-up descriptor: reads give ENODEV
-    }
+    // What the program set on the descriptor: its status flags and time-outs
+    // (in the kernel's original layout of two longs, which holds any time-out
+    // whatever time_t the program was built with, and which emulators answer
+    // too).
     int fl = fcntl(fd, F_GETFL);
     int fdfl = fcntl(fd, F_GETFD);
-    struct timeval rcv = {0, 0}, snd = {0, 0};
-    socklen_t len = sizeof rcv;
-    bool timeouts = vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len) == 0 &&
-                    (len = sizeof snd,
-                     vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len) == 0);
-    if (fl < 0 || fdfl < 0 || !timeouts ||
-        next_fn(g_dup3, "dup3")(sv[0], fd, (fdfl & FD_CLOEXEC) ? O_CLOEXEC : 0) != fd ||
-        fcntl(fd, F_SETFL, fl) != 0 ||
-        vcan::detail::real_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
-        vcan::detail::real_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
-        // Half done at worst: the number still names a socket of ours.
+    long rcv[2] = {0, 0}, snd[2] = {0, 0};
+    socklen_t rlen = sizeof rcv, slen = sizeof snd;
+    int sv[2];
+    if (fl < 0 || fdfl < 0 ||
+        vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO_OLD, rcv, &rlen) != 0 ||
+        vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO_OLD, snd, &slen) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        return true;  // keeps the hung-up descriptor
     }
+    if (next_fn(g_dup3, "dup3")(sv[0], fd, (fdfl & FD_CLOEXEC) ? O_CLOEXEC : 0) != fd) {
+        vcan::detail::real_close(sv[0]);
+        vcan::detail::real_close(sv[1]);
+        return true;
+    }
+    // Values its predecessor held: a fresh socket takes them.
+    (void)fcntl(fd, F_SETFL, fl);
+    (void)vcan::detail::real_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO_OLD, rcv, rlen);
+    (void)vcan::detail::real_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO_OLD, snd, slen);
     vcan::detail::real_close(sv[0]);
     s.bus_fd = sv[1];
     return was_bound;

@@ -267,10 +267,13 @@ class ModsimOnBus : public ::testing::TestWithParam<Bus> {
         return env_.empty() ? std::vector<std::string>{} : std::vector<std::string>{env_};
     }
 
-    // Stops the bus daemon with `sig` and starts it again on its directory.
-    void restart_bus(int sig) {
+    // Stops the bus daemon with `sig`.
+    void stop_bus(int sig) {
         ASSERT_EQ(kill(bus_.pid, sig), 0);
         finish(bus_);
+    }
+    // Starts it again on its directory.
+    void start_bus() {
         bus_ = spawn({ZQN_VCAND_BIN, "--dir", dir_, "can0"});
         ASSERT_TRUE(wait_output(bus_, "zqn-vcand: ready")) << bus_.out_text << bus_.err_text;
     }
@@ -323,15 +326,20 @@ TEST_P(ModsimOnBus, AnswersAgainAfterTheBusDaemonRestarts) {
     }
     Child sim = spawn({ZQN_MODSIM_BIN, "-n", "2"}, env());
     ASSERT_TRUE(wait_output(sim, "modules on can0")) << sim.out_text << sim.err_text;
-    for (int sig : {SIGKILL, SIGTERM}) {
-        restart_bus(sig);
+    // Waits up to 10 s for `text` after what the program printed so far.
+    auto wait_new = [&](const std::string& text) {
         const size_t from = sim.out_text.size();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (sim.out_text.find("is back (ifindex", from) == std::string::npos &&
+        while (sim.out_text.find(text, from) == std::string::npos &&
                std::chrono::steady_clock::now() < end && pump(sim, 100)) {
         }
-        ASSERT_NE(sim.out_text.find("is back (ifindex", from), std::string::npos)
-            << sim.out_text << sim.err_text;
+        return sim.out_text.find(text, from) != std::string::npos;
+    };
+    for (int sig : {SIGKILL, SIGTERM}) {
+        stop_bus(sig);
+        ASSERT_TRUE(wait_new("zqn-modsim: can0 is gone")) << sim.out_text << sim.err_text;
+        start_bus();
+        ASSERT_TRUE(wait_new("is back (ifindex")) << sim.out_text << sim.err_text;
         InfyCANComm comm("can0");
         ASSERT_EQ(comm.init(), InfyCAN::ERR_SUCCESS);
         InfyCAN::ModuleCountData c = comm.read_module_count(63, 3, 2000);
