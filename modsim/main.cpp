@@ -4,8 +4,11 @@
 #include <json/json.h>
 
 #include <getopt.h>
+#include <linux/can.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -561,6 +564,22 @@ void configure(modsim::Simulator& sim, const Settings& st) {
     }
 }
 
+// The index of CAN interface `ifname` as a CAN socket sees it (on the
+// virtual bus: the bus's, never a kernel interface of that name), 0 if
+// there is none.
+int can_ifindex(const std::string& ifname) {
+    int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (s < 0) {
+        return 0;
+    }
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    const int idx = ioctl(s, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifindex : 0;
+    close(s);
+    return idx;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -621,7 +640,7 @@ int main(int argc, char** argv) {
     // the old one hears nothing any more, so the simulator starts afresh on
     // the new one. The modules keep their state, as modules behind a
     // re-plugged adapter do.
-    unsigned int ifindex = if_nametoindex(st.ifname.c_str());
+    int ifindex = can_ifindex(st.ifname);
     bool restart_failed = false;  // said once per index
     std::cout << "zqn-modsim: " << st.count << " modules on " << st.ifname
               << (st.timing ? ", bus timing 125 kbit/s" : "") << "; SIGINT or SIGTERM stops"
@@ -642,7 +661,7 @@ int main(int argc, char** argv) {
             failed = true;
             break;
         }
-        const unsigned int now = if_nametoindex(st.ifname.c_str());
+        const int now = can_ifindex(st.ifname);
         if (now != ifindex && now == 0) {
             std::cout << "zqn-modsim: " << st.ifname
                       << " is gone (adapter unplugged, or the bus daemon stopped); waiting for it"

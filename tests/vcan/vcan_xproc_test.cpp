@@ -592,7 +592,18 @@ TEST_F(CrossProcess, ARestartedDaemonLooksLikeAReplug) {
         EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
         return fd;
     };
-    std::vector<unsigned> seen = {if_nametoindex("can0")};
+    // The bus's index of can0 as a new CAN socket sees it (if_nametoindex
+    // would fall back to a kernel interface of that name), 0 for none.
+    auto can0_index = [] {
+        int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strcpy(ifr.ifr_name, "can0");
+        unsigned idx = ioctl(fd, SIOCGIFINDEX, &ifr) == 0 ? unsigned(ifr.ifr_ifindex) : 0;
+        close(fd);
+        return idx;
+    };
+    std::vector<unsigned> seen = {can0_index()};
     ASSERT_EQ(seen[0], 1u);
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
@@ -601,7 +612,7 @@ TEST_F(CrossProcess, ARestartedDaemonLooksLikeAReplug) {
         memset(&f, 0, sizeof f);
         kill(daemon_.pid, sig);
         finish(daemon_);
-        EXPECT_EQ(if_nametoindex("can0"), 0u);
+        EXPECT_EQ(can0_index(), 0u);
         errno = 0;
         EXPECT_EQ(read(rx, &f, sizeof f), -1);
         EXPECT_EQ(errno, ENODEV);
@@ -615,8 +626,9 @@ TEST_F(CrossProcess, ARestartedDaemonLooksLikeAReplug) {
         EXPECT_EQ(errno, ENXIO);
 
         restart_daemon();
-        unsigned idx = if_nametoindex("can0");
+        unsigned idx = can0_index();
         EXPECT_GT(idx, seen.back()) << "the same index again";
+        EXPECT_EQ(if_nametoindex("can0"), idx);
         seen.push_back(idx);
         struct ifreq ifr;
         memset(&ifr, 0, sizeof ifr);
