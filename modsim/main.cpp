@@ -4,7 +4,11 @@
 #include <json/json.h>
 
 #include <getopt.h>
+#include <linux/can.h>
+#include <net/if.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_hint.h"
 #include "cli_options.h"
 #include "modsim/modsim.h"
 
@@ -559,6 +564,22 @@ void configure(modsim::Simulator& sim, const Settings& st) {
     }
 }
 
+// The index of CAN interface `ifname` as a CAN socket sees it (on the
+// virtual bus: the bus's, never a kernel interface of that name), 0 if
+// there is none.
+int can_ifindex(const std::string& ifname) {
+    int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (s < 0) {
+        return 0;
+    }
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    const int idx = ioctl(s, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifindex : 0;
+    close(s);
+    return idx;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -605,10 +626,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string error;
+    std::string problem = vcan::bus_problem(st.ifname);
+    if (!problem.empty()) {
+        std::cerr << "zqn-modsim: cannot start on " << st.ifname << ": " << problem << std::endl;
+        return 1;
+    }
     if (!sim->start(&error)) {
         std::cerr << "zqn-modsim: cannot start on " << st.ifname << ": " << error << std::endl;
         return 1;
     }
+    // The interface's index now; a new one means it went away and came back
+    // (an adapter re-plugged, the bus daemon restarted): the socket bound to
+    // the old one hears nothing any more, so the simulator starts afresh on
+    // the new one. The modules keep their state, as modules behind a
+    // re-plugged adapter do.
+    int ifindex = can_ifindex(st.ifname);
+    bool restart_failed = false;  // said once per index
     std::cout << "zqn-modsim: " << st.count << " modules on " << st.ifname
               << (st.timing ? ", bus timing 125 kbit/s" : "") << "; SIGINT or SIGTERM stops"
               << std::endl;
@@ -618,14 +651,34 @@ int main(int argc, char** argv) {
     for (;;) {
         struct timespec second = {1, 0};
         int sig = sigtimedwait(&stop_signals, nullptr, &second);
+        const int err = errno;  // before the calls below set it
         sim->clear_requests();
         if (sig >= 0) {
             break;
         }
-        if (errno != EAGAIN && errno != EINTR) {
-            std::cerr << "zqn-modsim: sigtimedwait: " << std::strerror(errno) << std::endl;
+        if (err != EAGAIN && err != EINTR) {
+            std::cerr << "zqn-modsim: sigtimedwait: " << std::strerror(err) << std::endl;
             failed = true;
             break;
+        }
+        const int now = can_ifindex(st.ifname);
+        if (now != ifindex && now == 0) {
+            std::cout << "zqn-modsim: " << st.ifname
+                      << " is gone (adapter unplugged, or the bus daemon stopped); waiting for it"
+                      << std::endl;
+            ifindex = 0;
+        } else if (now != ifindex) {
+            sim->stop();
+            if (sim->start(&error)) {
+                std::cout << "zqn-modsim: " << st.ifname << " is back (ifindex " << now
+                          << "): answering on it again" << std::endl;
+                ifindex = now;
+                restart_failed = false;
+            } else if (!restart_failed) {
+                std::cerr << "zqn-modsim: cannot start again on " << st.ifname << ": " << error
+                          << "; trying on" << std::endl;
+                restart_failed = true;
+            }
         }
     }
     sim->stop();

@@ -13,7 +13,12 @@
 // connection to zqn-vcand, which does the fan-out.
 //
 // Descriptors that are not virtual CAN sockets take the fast path: one atomic
-// load in a fixed table, then the C library. No lock, no allocation.
+// load in a fixed table, then the C library. No lock, no allocation. Which
+// numbers are ours is remembered, not asked of the kernel: close, dup2,
+// dup3, close_range and closefrom are interposed too and forget a number
+// they close. A call on a virtual socket makes the one system call the
+// kernel's bus would (a send or a receive), and interface names and indexes
+// come from the bus's own tables (cross-process: the daemon's links file).
 #include "vcan.h"
 
 #include "vcan_internal.h"
@@ -68,6 +73,10 @@ using recv_chk_fn = ssize_t (*)(int, void*, size_t, size_t, int);
 using recvfrom_chk_fn = ssize_t (*)(int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*);
 using nametoindex_fn = unsigned int (*)(const char*);
 using indextoname_fn = char* (*)(unsigned int, char*);
+using dup2_fn = int (*)(int, int);
+using dup3_fn = int (*)(int, int, int);
+using close_range_fn = int (*)(unsigned int, unsigned int, int);
+using closefrom_fn = void (*)(int);
 
 // Looks `name` up once with RTLD_NEXT and caches it in `slot`. Two threads
 // racing on the first call store the same value.
@@ -105,6 +114,10 @@ std::atomic<recv_chk_fn> g_recv_chk{nullptr};
 std::atomic<recvfrom_chk_fn> g_recvfrom_chk{nullptr};
 std::atomic<nametoindex_fn> g_nametoindex{nullptr};
 std::atomic<indextoname_fn> g_indextoname{nullptr};
+std::atomic<dup2_fn> g_dup2{nullptr};
+std::atomic<dup3_fn> g_dup3{nullptr};
+std::atomic<close_range_fn> g_close_range{nullptr};
+std::atomic<closefrom_fn> g_closefrom{nullptr};
 
 // Resolve everything while the process is still single-threaded.
 __attribute__((constructor)) void resolve_all() {
@@ -127,6 +140,19 @@ __attribute__((constructor)) void resolve_all() {
     next_fn(g_recvfrom_chk, "__recvfrom_chk");
     next_fn(g_nametoindex, "if_nametoindex");
     next_fn(g_indextoname, "if_indextoname");
+    next_fn(g_dup2, "dup2");
+    next_fn(g_dup3, "dup3");
+}
+
+// For calls an older C library may lack: null if it does.
+template <typename F>
+F optional_fn(std::atomic<F>& slot, const char* name) {
+    F f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
 }
 
 // ---- which descriptors are virtual CAN sockets ----
@@ -156,9 +182,8 @@ struct Stamps {
 
 struct Sock {
     Mode mode;
-    dev_t dev;        // identity of the descriptor we handed out, to notice
-    ino_t ino;        // a number closed behind our back and reused
-    int bus_fd;       // in-process: our end of the pair; remote: -1
+    int bus_fd;       // in-process: our end of the pair; remote: -1 (after its
+                      // daemon went away: the idle end of its stand-in)
     uint64_t token;   // remote: the daemon's name for it, 0 without a daemon
     std::string dir;  // remote: the bus directory
     bool bound;
@@ -241,20 +266,32 @@ void drop_sock(Bus& b, int fd) {
 }
 
 // The entry for `fd`, or nullptr if `fd` is not (or no longer) one of ours.
-// An entry whose descriptor was closed without going through close() (and
-// whose number may now name something else) is dropped. Caller holds
-// bus().mu.
+// Caller holds bus().mu.
 Sock* find_sock(Bus& b, int fd) {
     auto it = b.socks.find(fd);
-    if (it == b.socks.end()) {
-        return nullptr;
+    return it == b.socks.end() ? nullptr : &it->second;
+}
+
+// Forgets every socket numbered `first` to `last` (a range about to be
+// closed, or a number about to be replaced).
+void forget_range(unsigned int first, unsigned int last) {
+    // Without a socket of ours in the range no lock is taken (close_range
+    // is called in children after fork, where another thread of the parent
+    // may have held it).
+    bool any = false;
+    for (unsigned int fd = first; fd <= last && fd < unsigned(kMaxFds) && !any; fd++) {
+        any = is_can_fd(int(fd));
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) {
+    if (!any) {
+        return;
+    }
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mu);
+    auto it = b.socks.lower_bound(int(std::min(first, unsigned(INT32_MAX))));
+    while (it != b.socks.end() && unsigned(it->first) <= last) {
+        int fd = (it++)->first;
         drop_sock(b, fd);
-        return nullptr;
     }
-    return &it->second;
 }
 
 int64_t now_ns() {
@@ -421,6 +458,9 @@ int can_socket(Mode mode, int type, int protocol) {
     if (mode == Mode::Remote) {
         dir = vcan::detail::remote_dir();
         sv[0] = vcan::detail::remote_open(dir, &token);
+        if (sv[0] < 0 && errno == EACCES) {
+            return -1;  // a directory others can write to, or a daemon of another user
+        }
     }
     if (sv[0] < 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
         return -1;
@@ -431,13 +471,11 @@ int can_socket(Mode mode, int type, int protocol) {
     }
     int fd = sv[0];
     int err = 0;
-    struct stat st;
     if (fd >= kMaxFds) {
         err = EMFILE;
     } else if ((sv[1] >= 0 && fcntl(sv[1], F_SETFL, O_NONBLOCK) != 0) ||
                fcntl(fd, F_SETFL, (type & SOCK_NONBLOCK) ? O_NONBLOCK : 0) != 0 ||
-               fcntl(fd, F_SETFD, (type & SOCK_CLOEXEC) ? FD_CLOEXEC : 0) != 0 ||
-               fstat(fd, &st) != 0) {
+               fcntl(fd, F_SETFD, (type & SOCK_CLOEXEC) ? FD_CLOEXEC : 0) != 0) {
         err = errno;
     }
     if (err != 0) {
@@ -452,8 +490,6 @@ int can_socket(Mode mode, int type, int protocol) {
     drop_sock(b, fd);  // a stale entry under the same number
     Sock s;
     s.mode = mode;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
     s.bus_fd = sv[1];
     s.token = token;
     s.dir = dir;
@@ -516,6 +552,9 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     struct ifreq* ifr = static_cast<struct ifreq*>(arg);
     Mode mode = s->mode;
     std::string dir = s->dir;
+    // A socket without a daemon (none when it was made, or gone since)
+    // looks again whether one serves the directory now.
+    bool fresh = s->token == 0;
     if (request == SIOCGIFINDEX || request == SIOCGIFMTU) {
         // As the kernel does: the name ends at IFNAMSIZ - 1 characters.
         std::string name(ifr->ifr_name, strnlen(ifr->ifr_name, IFNAMSIZ - 1));
@@ -529,7 +568,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
             return 0;
         }
         lock.unlock();
-        int idx = vcan::detail::remote_ifindex(dir, name.c_str());
+        int idx = vcan::detail::remote_ifindex(dir, name.c_str(), fresh);
         if (idx < 0) {
             return -1;
         }
@@ -547,7 +586,7 @@ int can_ioctl(int fd, unsigned long request, void* arg, bool* handled) {
     } else {
         int idx = ifr->ifr_ifindex;
         lock.unlock();
-        if (!vcan::detail::remote_ifname(dir, idx, &name)) {
+        if (!vcan::detail::remote_ifname(dir, idx, &name, fresh)) {
             return fail(ENODEV);
         }
     }
@@ -878,6 +917,53 @@ void add_cmsgs(struct msghdr* msg, const Stamps& st, int64_t ts, uint32_t drops)
     msg->msg_controllen = used;
 }
 
+// Remote socket `fd` whose daemon went away (its connection hung up): from
+// now on an idle descriptor under the same number, with the same status
+// flags and time-outs, on which reads wait (or time out) and writes fail
+// with ENXIO, as on a kernel socket whose interface was unplugged. Returns
+// whether the socket was bound to one interface (it then reports ENODEV
+// once, as the kernel does); also true if no stand-in could be made, then
+// every read reports it. Caller holds bus().mu.
+bool orphan_sock(Sock& s, int fd) {
+    bool was_bound = s.bound && s.ifindex != 0;
+    s.token = 0;
+    s.bound = false;
+    s.ifindex = 0;
+    s.opts.filters.clear();
+    s.pending_err = 0;
+    s.stale_events = false;
+    if (s.bus_fd >= 0) {
+        return was_bound;  // already a stand-in
+    }
+    // What the program set on the descriptor: its status flags and time-outs
+    // (in the kernel's original layout of two longs, which holds any time-out
+    // whatever time_t the program was built with, and which emulators answer
+    // too).
+    int fl = fcntl(fd, F_GETFL);
+    int fdfl = fcntl(fd, F_GETFD);
+    long rcv[2] = {0, 0}, snd[2] = {0, 0};
+    socklen_t rlen = sizeof rcv, slen = sizeof snd;
+    int sv[2];
+    if (fl < 0 || fdfl < 0 ||
+        vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO_OLD, rcv, &rlen) != 0 ||
+        vcan::detail::real_getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO_OLD, snd, &slen) != 0 ||
+        socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        return true;  // keeps the hung-up descriptor
+    }
+    if (next_fn(g_dup3, "dup3")(sv[0], fd, (fdfl & FD_CLOEXEC) ? O_CLOEXEC : 0) != fd) {
+        vcan::detail::real_close(sv[0]);
+        vcan::detail::real_close(sv[1]);
+        return true;
+    }
+    // Values its predecessor held: a fresh socket takes them.
+    (void)fcntl(fd, F_SETFL, fl);
+    (void)vcan::detail::real_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO_OLD, rcv, rlen);
+    (void)vcan::detail::real_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO_OLD, snd, slen);
+    vcan::detail::real_close(sv[0]);
+    s.bus_fd = sv[1];
+    return was_bound;
+}
+
 // recvmsg and every read call on a virtual CAN socket: one frame into the
 // caller's buffers (cut to them with MSG_TRUNC, as the kernel does), its
 // interface in msg_name, its flags (MSG_DONTROUTE, MSG_CONFIRM) in msg_flags,
@@ -916,7 +1002,16 @@ ssize_t can_recvmsg(int fd, struct msghdr* msg, int flags, bool* handled) {
             return -1;
         }
         if (r == 0) {
-            return fail(ENODEV);  // the daemon, hence the interface, is gone
+            // The daemon, hence the interface, is gone.
+            std::lock_guard<std::mutex> lock(b.mu);
+            Sock* s = find_sock(b, fd);
+            if (s == nullptr) {
+                return fail(EBADF);  // closed meanwhile by another thread
+            }
+            if (s->mode == Mode::InProcess || orphan_sock(*s, fd) || s->bus_fd < 0) {
+                return fail(ENODEV);
+            }
+            continue;  // unbound: waits as any unbound socket does
         }
         if (r == ssize_t(sizeof rec.ev) && rec.ev.magic == proto::MAGIC &&
             rec.ev.op == proto::OP_EVENT) {
@@ -1137,7 +1232,7 @@ unsigned int virtual_ifindex(const char* name) {
         return i != nullptr ? unsigned(i->ifindex) : 0;
     }
     std::string dir = vcan::detail::remote_dir();
-    int idx = dir.empty() ? -1 : vcan::detail::remote_ifindex(dir, name);
+    int idx = dir.empty() ? -1 : vcan::detail::remote_ifindex(dir, name, true);
     return idx > 0 ? unsigned(idx) : 0;
 }
 
@@ -1153,7 +1248,7 @@ std::string virtual_ifname(unsigned int ifindex) {
         return name;
     }
     std::string dir = vcan::detail::remote_dir();
-    if (dir.empty() || !vcan::detail::remote_ifname(dir, int(ifindex), &name)) {
+    if (dir.empty() || !vcan::detail::remote_ifname(dir, int(ifindex), &name, true)) {
         name.clear();
     }
     return name;
@@ -1383,6 +1478,41 @@ ssize_t __recvfrom_chk(int fd, void* buf, size_t n, size_t buflen, int flags, st
         }
     }
     return next_fn(g_recvfrom_chk, "__recvfrom_chk")(fd, buf, n, buflen, flags, from, fromlen);
+}
+
+// A virtual CAN socket's number closed or replaced: forgotten first.
+int dup2(int oldfd, int newfd) __THROW {
+    if (is_can_fd(newfd) && oldfd != newfd) {
+        forget_range(unsigned(newfd), unsigned(newfd));
+    }
+    return next_fn(g_dup2, "dup2")(oldfd, newfd);
+}
+
+int dup3(int oldfd, int newfd, int flags) __THROW {
+    if (is_can_fd(newfd) && oldfd != newfd) {
+        forget_range(unsigned(newfd), unsigned(newfd));
+    }
+    return next_fn(g_dup3, "dup3")(oldfd, newfd, flags);
+}
+
+int close_range(unsigned int first, unsigned int last, int flags) __THROW {
+    if (!(flags & CLOSE_RANGE_CLOEXEC)) {
+        forget_range(first, last);
+    }
+    close_range_fn f = optional_fn(g_close_range, "close_range");
+    if (f == nullptr) {
+        return int(syscall(SYS_close_range, first, last, flags));
+    }
+    return f(first, last, flags);
+}
+
+void closefrom(int lowfd) __THROW {
+    forget_range(unsigned(std::max(lowfd, 0)), ~0u);
+    if (closefrom_fn f = optional_fn(g_closefrom, "closefrom")) {
+        f(lowfd);
+    } else {
+        syscall(SYS_close_range, unsigned(std::max(lowfd, 0)), ~0u, 0);
+    }
 }
 
 // Interface names of the virtual bus first, then the machine's.

@@ -2,10 +2,19 @@
 //   - write+read of 1 byte on a pipe through the interposed calls versus raw
 //     system calls (the price every non-CAN descriptor pays);
 //   - one frame written on the in-process bus and read by one other socket.
+// With ZQN_VCAN_DIR naming a running zqn-vcand's directory:
+//   vcan_bench [ROUNDS]
+// instead measures a frame written and read on that bus's can0 across the
+// daemon, each read followed by SIOCGIFNAME on the receiving socket (what
+// python-can asks for every frame it receives). Run it under strace -c -f to
+// count the system calls per exchange.
 #include "vcan.h"
 
 #include <errno.h>
 #include <linux/can/raw.h>
+#include <net/if.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -16,18 +25,18 @@
 
 namespace {
 
-constexpr int kRounds = 200000;
+int g_rounds = 200000;
 
 template <typename F>
 double ns_per_round(F f) {
     auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < kRounds; k++) {
+    for (int k = 0; k < g_rounds; k++) {
         if (!f()) {
             return -1;
         }
     }
     std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - t0;
-    return d.count() / kRounds;
+    return d.count() / g_rounds;
 }
 
 int open_bound(int ifindex) {
@@ -49,7 +58,41 @@ int open_bound(int ifindex) {
 
 }  // namespace
 
-int main() {
+// A frame across the daemon on can0, then the receiver's SIOCGIFNAME.
+int remote_bench() {
+    int idx = int(if_nametoindex("can0"));
+    int tx = open_bound(idx), rx = open_bound(idx);
+    if (idx <= 0 || tx < 0 || rx < 0) {
+        fprintf(stderr, "vcan_bench: no can0 on the bus of ZQN_VCAN_DIR\n");
+        return 1;
+    }
+    struct can_frame f;
+    memset(&f, 0, sizeof f);
+    f.can_id = CAN_EFF_FLAG | 0x028905F0;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    double frame = ns_per_round([&] {
+        ifr.ifr_ifindex = idx;
+        return write(tx, &f, sizeof f) == ssize_t(sizeof f) &&
+               read(rx, &f, sizeof f) == ssize_t(sizeof f) && ioctl(rx, SIOCGIFNAME, &ifr) == 0;
+    });
+    if (frame < 0) {
+        fprintf(stderr, "vcan_bench: a call failed: %s\n", strerror(errno));
+        return 1;
+    }
+    printf("bus across processes, frame write+read+SIOCGIFNAME: %8.1f ns (%d rounds)\n", frame,
+           g_rounds);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        g_rounds = atoi(argv[1]);
+    }
+    const char* dir = getenv("ZQN_VCAN_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        return remote_bench();
+    }
     int p[2];
     if (pipe(p) != 0) {
         perror("pipe");

@@ -36,11 +36,13 @@ std::string remote_dir();
 // CAN socket; its token in *token.
 int remote_open(const std::string& dir, uint64_t* token);
 
-// Interface index of `name`.
-int remote_ifindex(const std::string& dir, const char* name);
+// Interface index of `name`, answered from the daemon's links file (no
+// system call while it is mapped and knows the name). With `fresh`, the file
+// is first checked for having been replaced by a new daemon's.
+int remote_ifindex(const std::string& dir, const char* name, bool fresh);
 
-// Name of interface `ifindex`.
-bool remote_ifname(const std::string& dir, int ifindex, std::string* name);
+// Name of interface `ifindex`; the same way.
+bool remote_ifname(const std::string& dir, int ifindex, std::string* name, bool fresh);
 
 // Binds socket `token` (bound: to `ifindex`, 0 every interface; else
 // unbound) and sets its CAN_RAW options. Returns 0 once they apply, or -1

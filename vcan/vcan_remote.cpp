@@ -32,9 +32,33 @@ int fail(int err) {
     return -1;
 }
 
+// Whether `dir` is a bus directory of ours that no one else can write to.
+// Says why not on stderr, once per process: the program's own error
+// (EACCES) cannot tell what to do about it.
+bool dir_is_private(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        return true;  // gone: connecting fails as with no daemon
+    }
+    std::string problem = proto::private_dir_problem(dir, st, geteuid());
+    if (problem.empty()) {
+        return true;
+    }
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        std::string line = "libzqnvcan: ZQN_VCAN_DIR refused: " + problem + "\n";
+        ssize_t r = write(2, line.data(), line.size());
+        (void)r;
+    }
+    return false;
+}
+
 // Connects to the daemon serving `dir` and checks it runs as us or as root.
 // Returns the descriptor or -1 with errno.
 int connect_daemon(const std::string& dir) {
+    if (!dir_is_private(dir)) {
+        return fail(EACCES);
+    }
     struct sockaddr_un sa;
     memset(&sa, 0, sizeof sa);
     sa.sun_family = AF_UNIX;
@@ -103,8 +127,8 @@ int exchange(int fd, const void* req, size_t len, proto::CtlMsg* ans) {
     return ans->op == proto::OP_ACK ? 0 : fail(ENODEV);
 }
 
-// One request on a connection of its own. Returns 0 with the answer in
-// *ans, or -1 with errno.
+// One request on a connection of its own (the daemon serves OP_SETUP so).
+// Returns 0 with the answer in *ans, or -1 with errno.
 int one_shot(const std::string& dir, const void* req, size_t len, proto::CtlMsg* ans) {
     int fd = connect_daemon(dir);
     if (fd < 0) {
@@ -117,11 +141,16 @@ int one_shot(const std::string& dir, const void* req, size_t len, proto::CtlMsg*
     return r;
 }
 
-// The daemon's links file, mapped read-only; mapped again when a new daemon
-// wrote a new one. Never unmapped.
+// The daemon's links file, mapped read-only: the interfaces' states and
+// names. Mapped again when a new daemon wrote a new one (looked for when a
+// socket is made, and when a name or index is not found); never unmapped,
+// so a reader never needs the lock.
 struct Links {
     std::mutex mu;
     std::atomic<const uint32_t*> map{nullptr};
+    // The daemon that wrote the file was gone when last looked (the file
+    // unlocked): it knows no interface any more.
+    std::atomic<bool> dead{false};
     dev_t dev = 0;
     ino_t ino = 0;
 };
@@ -139,9 +168,19 @@ void map_links(const std::string& dir) {
         return;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_uid == geteuid() || st.st_uid == 0) &&
-        st.st_size >= off_t(proto::kLinksSize) &&
-        (l.map.load() == nullptr || st.st_dev != l.dev || st.st_ino != l.ino)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0) ||
+        st.st_size < off_t(proto::kLinksSize)) {
+        real_close(fd);
+        return;
+    }
+    // Its daemon's lock: none held, the daemon is gone (an error: taken as
+    // alive, as before locks were looked at).
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    bool dead = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    if (l.map.load() == nullptr || st.st_dev != l.dev || st.st_ino != l.ino) {
         void* m = mmap(nullptr, proto::kLinksSize, PROT_READ, MAP_SHARED, fd, 0);
         if (m != MAP_FAILED) {
             l.map.store(static_cast<const uint32_t*>(m), std::memory_order_release);
@@ -149,7 +188,38 @@ void map_links(const std::string& dir) {
             l.ino = st.st_ino;
         }
     }
+    l.dead.store(dead, std::memory_order_release);
     real_close(fd);
+}
+
+// The current mapping, mapped first if need be; with `fresh`, mapped again
+// if the daemon wrote a new file.
+const uint32_t* current_links(const std::string& dir, bool fresh) {
+    const uint32_t* m = links().map.load(std::memory_order_acquire);
+    if (m == nullptr || fresh) {
+        std::lock_guard<std::mutex> lock(links().mu);
+        map_links(dir);
+        m = links().map.load(std::memory_order_acquire);
+    }
+    return links().dead.load(std::memory_order_acquire) ? nullptr : m;
+}
+
+const char* link_name(const uint32_t* m, int ifindex) {
+    return reinterpret_cast<const char*>(m) + proto::kLinksWordsSize +
+           size_t(ifindex) * proto::kLinkNameSize;
+}
+
+// The index of interface `name` in mapping `m`, 0 if none.
+int find_ifindex(const uint32_t* m, const char* name, size_t len) {
+    for (int k = 1; k < proto::kMaxIfindex; k++) {
+        uint32_t word = __atomic_load_n(&m[k], __ATOMIC_ACQUIRE);
+        if (proto::link_state(word) != proto::LINK_STATE_NONE &&
+            strncmp(link_name(m, k), name, proto::kLinkNameSize) == 0 &&
+            strnlen(link_name(m, k), proto::kLinkNameSize) == len) {
+            return k;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -181,33 +251,46 @@ int remote_open(const std::string& dir, uint64_t* token) {
     return fd;
 }
 
-int remote_ifindex(const std::string& dir, const char* name) {
+int remote_ifindex(const std::string& dir, const char* name, bool fresh) {
     size_t len = strnlen(name, proto::MAX_IFNAME + 1);
     if (!proto::valid_ifname(name, len)) {
         return fail(ENODEV);
     }
-    proto::CtlMsg msg = proto::ctl_msg(proto::OP_QUERY);
-    memcpy(msg.name, name, len);
-    proto::CtlMsg ans;
-    if (one_shot(dir, &msg, sizeof msg, &ans) != 0) {
-        return -1;
+    // Not found: perhaps a new daemon serves it, under a file of its own.
+    for (bool again : {fresh, true}) {
+        const uint32_t* m = current_links(dir, again);
+        if (int k = m != nullptr ? find_ifindex(m, name, len) : 0) {
+            return k;
+        }
+        if (again) {
+            break;
+        }
     }
-    return ans.ifindex > 0 ? ans.ifindex : fail(ENODEV);
+    return fail(ENODEV);
 }
 
-bool remote_ifname(const std::string& dir, int ifindex, std::string* name) {
-    proto::CtlMsg msg = proto::ctl_msg(proto::OP_NAME);
-    msg.ifindex = ifindex;
-    proto::CtlMsg ans;
-    if (one_shot(dir, &msg, sizeof msg, &ans) != 0) {
-        return false;
-    }
-    name->assign(ans.name, strnlen(ans.name, sizeof ans.name));
-    if (!proto::valid_ifname(name->c_str(), name->size())) {
+bool remote_ifname(const std::string& dir, int ifindex, std::string* name, bool fresh) {
+    if (ifindex <= 0 || ifindex >= proto::kMaxIfindex) {
         errno = ENODEV;
         return false;
     }
-    return true;
+    for (bool again : {fresh, true}) {
+        const uint32_t* m = current_links(dir, again);
+        uint32_t word = m != nullptr ? __atomic_load_n(&m[ifindex], __ATOMIC_ACQUIRE)
+                                     : uint32_t(proto::LINK_STATE_NONE);
+        if (proto::link_state(word) != proto::LINK_STATE_NONE) {
+            const char* n = link_name(m, ifindex);
+            name->assign(n, strnlen(n, proto::kLinkNameSize));
+            if (proto::valid_ifname(name->c_str(), name->size())) {
+                return true;
+            }
+        }
+        if (again) {
+            break;
+        }
+    }
+    errno = ENODEV;
+    return false;
 }
 
 int remote_setup(const std::string& dir, uint64_t token, bool bound, int ifindex,
@@ -239,14 +322,9 @@ uint32_t remote_link(const std::string& dir, int ifindex) {
     if (ifindex <= 0 || ifindex >= proto::kMaxIfindex) {
         return proto::LINK_STATE_NONE;
     }
-    const uint32_t* m = links().map.load(std::memory_order_acquire);
+    const uint32_t* m = current_links(dir, false);
     if (m == nullptr) {
-        std::lock_guard<std::mutex> lock(links().mu);
-        map_links(dir);
-        m = links().map.load(std::memory_order_acquire);
-        if (m == nullptr) {
-            return proto::LINK_STATE_NONE;
-        }
+        return proto::LINK_STATE_NONE;
     }
     return __atomic_load_n(&m[ifindex], __ATOMIC_ACQUIRE);
 }

@@ -10,7 +10,9 @@
 // zqn-vcand listens on DIR/vcand.sock (and on DIR/IFACE for each interface,
 // which scripts wait for). A client connects and sends one CtlMsg:
 //   OP_HELLO:  the connection becomes a CAN socket (unbound, default options);
-//              the answer OP_ACK carries its token. After it, the client
+//              the answer OP_ACK carries its token (64 random bits: a token
+//              names one socket to its own process, and no other client can
+//              guess it). After it, the client
 //              sends TxRec records and receives RxRec and Event records.
 //   OP_QUERY:  the index of interface `name` (SIOCGIFINDEX).
 //   OP_NAME:   the name of interface `ifindex` (SIOCGIFNAME).
@@ -25,13 +27,30 @@
 // (LINK_STATE_*) in the low byte and, above it, how often it went down. A
 // write can so fail at once with ENETDOWN or ENXIO as on the kernel, and a
 // socket learns that its interface went down since it last looked (the error
-// a kernel socket keeps for its next call). Only the daemon writes it.
+// a kernel socket keeps for its next call). After the words, the name of each
+// index (16 bytes, NUL-padded), written before its word leaves
+// LINK_STATE_NONE and never changed after: clients answer SIOCGIFINDEX and
+// SIOCGIFNAME from the file. Only the daemon writes it, and holds a write
+// lock (F_OFD_SETLK) on it while it runs: unlocked, its daemon is gone. A daemon that finds
+// the file of one that died sets every word to LINK_STATE_NONE before it
+// replaces the file, so the old daemon's clients see their interfaces gone.
+//
+// DIR/next-ifindex (decimal text) is the next interface index to hand out.
+// It outlives the daemon, so a restarted daemon gives its interfaces new
+// indexes, as a re-plugged adapter gets one from the kernel.
+//
+// The bus directory must be owned by the user and writable by nobody else
+// (private_dir): whoever can write to it can replace the daemon's sockets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <linux/can.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace vcan {
 namespace proto {
@@ -109,13 +128,17 @@ static_assert(sizeof(CtlMsg) != sizeof(RxRec) && sizeof(CtlMsg) != sizeof(TxRec)
                   sizeof(TxRec) != sizeof(RxRec),
               "records must differ in size");
 
-// The socket in the bus directory, and the link-state file.
+// The socket in the bus directory, the link-state file and the index file.
 constexpr const char* kSocketName = "vcand.sock";
 constexpr const char* kLinksName = "links";
+constexpr const char* kNextIndexName = "next-ifindex";
 
-// Interface indexes are below this; the links file holds a word for each.
+// Interface indexes are below this; the links file holds a word and a name
+// for each.
 constexpr int kMaxIfindex = 4096;
-constexpr size_t kLinksSize = kMaxIfindex * sizeof(uint32_t);
+constexpr size_t kLinkNameSize = 16;
+constexpr size_t kLinksWordsSize = kMaxIfindex * sizeof(uint32_t);
+constexpr size_t kLinksSize = kLinksWordsSize + kMaxIfindex * kLinkNameSize;
 enum LinkState : uint8_t {
     LINK_STATE_NONE = 0,
     LINK_STATE_UP = 1,
@@ -143,6 +166,25 @@ inline bool valid_ifname(const char* name, size_t len) {
         }
     }
     return true;
+}
+
+// What makes directory `dir` (status `st`) unsafe as a bus directory for
+// user `uid`, with what to do; empty if it is owned by `uid` and writable by
+// no one else.
+inline std::string private_dir_problem(const std::string& dir, const struct stat& st, uid_t uid) {
+    const std::string fix =
+        ": anyone who can write there can replace the bus's sockets; use a folder of your own, "
+        "e.g. $XDG_RUNTIME_DIR/zqn-bus, or one made with mkdir -m 0700";
+    if (st.st_uid != uid) {
+        return dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+               std::to_string(uid) + ")" + fix;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return dir + " is writable by other users (mode " + mode + ")" + fix;
+    }
+    return std::string();
 }
 
 }  // namespace proto

@@ -25,8 +25,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,9 +49,12 @@ const char* const kUsage =
     "\n"
     "Serves the virtual CAN interfaces IFACE (default: can0) to programs linked\n"
     "with libzqnvcan.so and started with -d DIR (or ZQN_VCAN_DIR=DIR), at the\n"
-    "socket DIR/vcand.sock; DIR is created (mode 0700) if missing. DIR/IFACE\n"
-    "exists while interface IFACE does. Only processes of the same user (or\n"
-    "root) are served. Runs until SIGINT or SIGTERM, then removes its files.\n"
+    "socket DIR/vcand.sock; DIR is created (mode 0700) if missing, and must be\n"
+    "owned by this user and writable by no one else. DIR/IFACE exists while\n"
+    "interface IFACE does. Only processes of the same user (or root) are served.\n"
+    "Runs until SIGINT or SIGTERM, then removes its files (DIR/next-ifindex\n"
+    "stays: a daemon started again gives its interfaces new indexes, as a\n"
+    "re-plugged adapter gets).\n"
     "\n"
     "With --link, asks the daemon serving DIR to take IFACE down or up, to remove\n"
     "it, or to add it (up, with a new interface index), as `ip link` does on a\n"
@@ -103,9 +108,40 @@ struct Daemon {
     std::vector<Iface> ifaces;
     std::vector<Client> clients;
     int next_ifindex = 1;
-    uint64_t next_token = 1;
     uint32_t* links = nullptr;  // DIR/links, mapped
+    // Out of descriptors: a descriptor held in reserve, given up for a moment
+    // to take a waiting connection and close it at once; the refusals are
+    // logged once, then at most once a minute.
+    int reserve_fd = -1;
+    unsigned long refused = 0;     // connections refused since the last report
+    time_t refused_report = 0;     // when the last report was printed, 0 never
+    int64_t listen_paused_ms = 0;  // no reserve either: listening resumes then
 };
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A fresh token for a CAN socket: 64 random bits, never 0 and never one in
+// use. Returns 0 if the system has no randomness to give.
+uint64_t new_token(const Daemon& d) {
+    for (;;) {
+        uint64_t t = 0;
+        if (getrandom(&t, sizeof t, 0) != ssize_t(sizeof t)) {
+            perror("zqn-vcand: getrandom");
+            return 0;
+        }
+        bool used = t == 0;
+        for (const Client& c : d.clients) {
+            used = used || (c.is_sock && c.token == t);
+        }
+        if (!used) {
+            return t;
+        }
+    }
+}
 
 Iface* iface_by_index(Daemon& d, int ifindex) {
     for (Iface& i : d.ifaces) {
@@ -134,11 +170,48 @@ void set_link_state(Daemon& d, int ifindex, uint8_t state) {
 
 int listen_on(const std::string& path);
 
+// Writes the next interface index to DIR/next-ifindex, so that a daemon
+// started later on this directory goes on from there.
+void save_next_ifindex(const Daemon& d) {
+    std::string path = d.dir + "/" + proto::kNextIndexName;
+    std::string tmp = path + ".new";
+    std::string text = std::to_string(d.next_ifindex) + "\n";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0 && close(fd) != 0) {
+        ok = false;
+    }
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        fprintf(stderr, "zqn-vcand: write %s: %s (a restarted daemon may reuse indexes)\n",
+                path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+// The first index to hand out: DIR/next-ifindex's, else 1. Indexes wrap
+// around before the links file's end (`count` interfaces must fit).
+int load_next_ifindex(const std::string& dir, size_t count) {
+    std::string path = dir + "/" + proto::kNextIndexName;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    char buf[16] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    long v = n > 0 ? strtol(buf, nullptr, 10) : 0;
+    if (v < 1 || v + long(count) >= proto::kMaxIfindex) {
+        v = 1;
+    }
+    return int(v);
+}
+
 // Adds interface `name`, up, with the next index, and its socket DIR/<name>
 // (served as DIR/vcand.sock is; it tells scripts the interface exists).
 // Returns the index, or -1 with errno.
 int add_iface(Daemon& d, const std::string& name) {
-    if (name == proto::kSocketName || name == proto::kLinksName) {
+    if (name == proto::kSocketName || name == proto::kLinksName || name == proto::kNextIndexName ||
+        name == std::string(proto::kNextIndexName) + ".new") {
         errno = EINVAL;  // the daemon's own files
         return -1;
     }
@@ -155,9 +228,16 @@ int add_iface(Daemon& d, const std::string& name) {
         errno = EEXIST;
         return -1;
     }
-    d.ifaces.push_back(Iface{name, d.next_ifindex++, true, fd});
-    set_link_state(d, d.ifaces.back().ifindex, proto::LINK_STATE_UP);
-    return d.ifaces.back().ifindex;
+    int ifindex = d.next_ifindex++;
+    save_next_ifindex(d);
+    d.ifaces.push_back(Iface{name, ifindex, true, fd});
+    // The name first: a client that sees the word up reads it.
+    char* names = reinterpret_cast<char*>(d.links) + proto::kLinksWordsSize;
+    memset(names + size_t(ifindex) * proto::kLinkNameSize, 0, proto::kLinkNameSize);
+    memcpy(names + size_t(ifindex) * proto::kLinkNameSize, name.data(),
+           std::min(name.size(), proto::kLinkNameSize - 1));
+    set_link_state(d, ifindex, proto::LINK_STATE_UP);
+    return ifindex;
 }
 
 // Removes interface `i` and its socket.
@@ -349,9 +429,11 @@ bool request(Daemon& d, size_t k, const unsigned char* buf, size_t n) {
             if (n != sizeof msg) {
                 return false;
             }
+            if ((ans.token = new_token(d)) == 0) {
+                return answer_err(fd, EAGAIN);
+            }
             d.clients[k].is_sock = true;
-            d.clients[k].token = d.next_token++;
-            ans.token = d.clients[k].token;
+            d.clients[k].token = ans.token;
             return send_ctl(fd, ans);
         case proto::OP_QUERY:
             if (Iface* i = iface_by_name(d, name)) {
@@ -416,13 +498,53 @@ void serve(Daemon& d, size_t k) {
     }
 }
 
+// Out of descriptors with connections waiting on `listen_fd`: takes each
+// with the reserve descriptor and closes it at once (its client reads
+// ENODEV, as with no daemon), so the listening socket does not stay
+// readable and the loop does not spin. Without a reserve, listening pauses
+// for a moment. Logs once, then at most once a minute.
+void refuse_waiting(Daemon& d, int listen_fd, int err) {
+    time_t now = time(nullptr);
+    if (d.refused_report == 0) {
+        fprintf(stderr,
+                "zqn-vcand: accept4: %s: refusing new connections until descriptors are free "
+                "(raise the limit with ulimit -n, or close clients)\n",
+                strerror(err));
+        d.refused_report = now;
+    }
+    for (;;) {
+        if (d.reserve_fd < 0) {
+            d.listen_paused_ms = monotonic_ms() + 200;
+            break;
+        }
+        close(d.reserve_fd);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            d.refused++;
+        }
+        d.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            break;  // none waiting any more (or still none to take it with)
+        }
+    }
+    if (d.refused > 0 && now - d.refused_report >= 60) {
+        fprintf(stderr, "zqn-vcand: refused %lu connections in %ld s: %s\n", d.refused,
+                long(now - d.refused_report), strerror(err));
+        d.refused = 0;
+        d.refused_report = now;
+    }
+}
+
 // Accepts every waiting connection; refuses peers of other users.
 void accept_all(Daemon& d, int listen_fd) {
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                errno != ECONNABORTED) {
+            if (errno == EMFILE || errno == ENFILE) {
+                refuse_waiting(d, listen_fd, errno);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                       errno != ECONNABORTED) {
                 perror("zqn-vcand: accept4");
             }
             return;
@@ -503,10 +625,33 @@ int listen_on(const std::string& path) {
     return fd;
 }
 
+// A links file left by a daemon that died: every interface of it gone for
+// the clients that still map it (as if that daemon had stopped cleanly).
+void retire_links(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_size >= off_t(proto::kLinksWordsSize)) {
+        void* m = mmap(nullptr, proto::kLinksWordsSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) {
+            uint32_t* words = static_cast<uint32_t*>(m);
+            for (int k = 0; k < proto::kMaxIfindex; k++) {
+                __atomic_store_n(&words[k], words[k] & ~uint32_t(0xff), __ATOMIC_RELEASE);
+            }
+            munmap(m, proto::kLinksWordsSize);
+        }
+    }
+    close(fd);
+}
+
 // Writes a new links file at `path` (one state byte per interface index),
 // replacing one left behind, and maps it. Returns the mapping or nullptr
 // after printing why.
 uint32_t* create_links(const std::string& path) {
+    retire_links(path);
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         fprintf(stderr, "zqn-vcand: unlink %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;
@@ -516,15 +661,30 @@ uint32_t* create_links(const std::string& path) {
         fprintf(stderr, "zqn-vcand: create %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;
     }
+    // Held while this daemon lives (the descriptor stays open): a client
+    // that finds the file unlocked knows its daemon is gone, even one killed
+    // outright.
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
     void* m = MAP_FAILED;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        // Served all the same; only a daemon killed outright then goes
+        // unnoticed by its clients until another one replaces it.
+        fprintf(stderr, "zqn-vcand: lock %s: %s\n", path.c_str(), strerror(errno));
+    }
     if (ftruncate(fd, off_t(proto::kLinksSize)) != 0) {
         fprintf(stderr, "zqn-vcand: ftruncate %s: %s\n", path.c_str(), strerror(errno));
     } else if ((m = mmap(nullptr, proto::kLinksSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
                MAP_FAILED) {
         fprintf(stderr, "zqn-vcand: mmap %s: %s\n", path.c_str(), strerror(errno));
     }
-    close(fd);
-    return m == MAP_FAILED ? nullptr : static_cast<uint32_t*>(m);
+    if (m == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    return static_cast<uint32_t*>(m);
 }
 
 // zqn-vcand --link: one request to the daemon serving `dir`. Returns the
@@ -550,7 +710,8 @@ int link_command(const std::string& dir, const std::string& name, const std::str
     struct ucred cred;
     socklen_t credlen = sizeof cred;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
-        fprintf(stderr, "zqn-vcand: no daemon serves %s: %s\n", dir.c_str(), strerror(errno));
+        fprintf(stderr, "zqn-vcand: no daemon serves %s: %s (start one: zqn-vcand -d %s)\n",
+                dir.c_str(), strerror(errno), dir.c_str());
         close(fd);
         return 1;
     }
@@ -648,12 +809,20 @@ int main(int argc, char** argv) {
         names.push_back("can0");
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        fprintf(stderr, "zqn-vcand: mkdir %s: %s\n", dir.c_str(), strerror(errno));
+        fprintf(stderr,
+                "zqn-vcand: mkdir %s: %s (give a folder of your own: one made with mktemp -d, "
+                "or $XDG_RUNTIME_DIR/zqn-bus)\n",
+                dir.c_str(), strerror(errno));
         return 1;
     }
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         fprintf(stderr, "zqn-vcand: %s is not a directory\n", dir.c_str());
+        return 1;
+    }
+    std::string problem = proto::private_dir_problem(dir, st, geteuid());
+    if (!problem.empty()) {
+        fprintf(stderr, "zqn-vcand: refused: %s\n", problem.c_str());
         return 1;
     }
 
@@ -691,6 +860,14 @@ int main(int argc, char** argv) {
     }
     Daemon d;
     d.dir = dir;
+    d.next_ifindex = load_next_ifindex(dir, names.size());
+    d.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (d.reserve_fd < 0) {
+        perror("zqn-vcand: open /dev/null");
+        close(listen_fd);
+        unlink(sock_path.c_str());
+        return 1;
+    }
     d.links = create_links(links_path);
     if (d.links == nullptr) {
         close(listen_fd);
@@ -720,16 +897,22 @@ int main(int argc, char** argv) {
     while (!g_stop) {
         // The listening sockets (DIR/vcand.sock, then each interface's), then
         // the clients.
+        // Out of descriptors without a reserve: the listening sockets wait.
         pfds.clear();
-        pfds.push_back({listen_fd, POLLIN, 0});
-        for (const Iface& i : d.ifaces) {
-            pfds.push_back({i.listen_fd, POLLIN, 0});
+        int64_t pause_ms = d.listen_paused_ms - monotonic_ms();
+        if (pause_ms <= 0) {
+            d.listen_paused_ms = 0;
+            pfds.push_back({listen_fd, POLLIN, 0});
+            for (const Iface& i : d.ifaces) {
+                pfds.push_back({i.listen_fd, POLLIN, 0});
+            }
         }
         size_t nlisten = pfds.size();
         for (const Client& c : d.clients) {
             pfds.push_back({c.fd, POLLIN, 0});
         }
-        if (ppoll(pfds.data(), pfds.size(), nullptr, &wait_mask) < 0) {
+        struct timespec pause = {time_t(pause_ms / 1000), long(pause_ms % 1000) * 1000000};
+        if (ppoll(pfds.data(), pfds.size(), pause_ms > 0 ? &pause : nullptr, &wait_mask) < 0) {
             if (errno == EINTR) {
                 continue;
             }

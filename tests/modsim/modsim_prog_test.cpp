@@ -203,6 +203,12 @@ TEST(ModsimProgram, AnInterfaceThatIsNotThereExitsOne) {
     Child c = spawn({ZQN_MODSIM_BIN, "-i", "nosuchcan9", "-n", "2"});
     EXPECT_EQ(finish(c), 1);
     EXPECT_THAT(c.err_text, HasSubstr("zqn-modsim: cannot start on nosuchcan9: "));
+    // What to do about it, not just the failing call.
+    EXPECT_THAT(
+        c.err_text,
+        testing::AnyOf(HasSubstr("no interface nosuchcan9 (SIOCGIFINDEX: No such device): "),
+                       HasSubstr("no CAN in this kernel (socket: Address family not "
+                                 "supported by protocol): load it with 'modprobe")));
 }
 
 #ifdef ZQN_VCAND_BIN
@@ -251,6 +257,7 @@ class ModsimOnBus : public ::testing::TestWithParam<Bus> {
             unsetenv("ZQN_VCAN_DIR");
             EXPECT_EQ(kill(bus_.pid, SIGTERM), 0);
             EXPECT_EQ(finish(bus_), 0) << bus_.err_text;
+            unlink((std::string(dir_) + "/next-ifindex").c_str());
             rmdir(dir_);
         }
     }
@@ -258,6 +265,17 @@ class ModsimOnBus : public ::testing::TestWithParam<Bus> {
     // nothing (the kernel's can0).
     std::vector<std::string> env() const {
         return env_.empty() ? std::vector<std::string>{} : std::vector<std::string>{env_};
+    }
+
+    // Stops the bus daemon with `sig`.
+    void stop_bus(int sig) {
+        ASSERT_EQ(kill(bus_.pid, sig), 0);
+        finish(bus_);
+    }
+    // Starts it again on its directory.
+    void start_bus() {
+        bus_ = spawn({ZQN_VCAND_BIN, "--dir", dir_, "can0"});
+        ASSERT_TRUE(wait_output(bus_, "zqn-vcand: ready")) << bus_.out_text << bus_.err_text;
     }
 
   private:
@@ -297,6 +315,46 @@ TEST_P(ModsimOnBus, AnswersTheProtocolLayerAndStopsOnSigterm) {
     EXPECT_THAT(sim.out_text, HasSubstr("tx 0289F001 [8] 00 06 1A 80 00 00 27 10"));
     EXPECT_THAT(sim.out_text, HasSubstr("stopped (4 frames received, 4 answers sent)"));
     unlink(config.c_str());
+}
+
+// The bus daemon restarted under it (to the program, its adapter unplugged
+// and plugged in again, under a new index): it says so once each way and
+// answers on the new interface, the modules as they were.
+TEST_P(ModsimOnBus, AnswersAgainAfterTheBusDaemonRestarts) {
+    if (GetParam() == Bus::Kernel) {
+        GTEST_SKIP() << "the daemon's restart is the virtual bus's; on a kernel it is a re-plug";
+    }
+    Child sim = spawn({ZQN_MODSIM_BIN, "-n", "2"}, env());
+    ASSERT_TRUE(wait_output(sim, "modules on can0")) << sim.out_text << sim.err_text;
+    // Waits up to 10 s for `text` after what the program printed so far.
+    auto wait_new = [&](const std::string& text) {
+        const size_t from = sim.out_text.size();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sim.out_text.find(text, from) == std::string::npos &&
+               std::chrono::steady_clock::now() < end && pump(sim, 100)) {
+        }
+        return sim.out_text.find(text, from) != std::string::npos;
+    };
+    for (int sig : {SIGKILL, SIGTERM}) {
+        stop_bus(sig);
+        ASSERT_TRUE(wait_new("zqn-modsim: can0 is gone")) << sim.out_text << sim.err_text;
+        start_bus();
+        ASSERT_TRUE(wait_new("is back (ifindex")) << sim.out_text << sim.err_text;
+        InfyCANComm comm("can0");
+        ASSERT_EQ(comm.init(), InfyCAN::ERR_SUCCESS);
+        InfyCAN::ModuleCountData c = comm.read_module_count(63, 3, 2000);
+        EXPECT_EQ(c.err, InfyCAN::ERR_SUCCESS);
+        EXPECT_EQ(c.module_count, 2);
+    }
+    ASSERT_EQ(kill(sim.pid, SIGTERM), 0);
+    EXPECT_EQ(finish(sim), 0) << sim.err_text;
+    size_t backs = 0;
+    for (size_t p = sim.out_text.find("is back"); p != std::string::npos;
+         p = sim.out_text.find("is back", p + 1)) {
+        backs++;
+    }
+    EXPECT_EQ(backs, 2u) << sim.out_text;
+    EXPECT_THAT(sim.out_text, HasSubstr("zqn-modsim: can0 is back (ifindex 3): answering on it"));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ModsimOnBus, ::testing::Values(Bus::Virtual, Bus::Kernel),
