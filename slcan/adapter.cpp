@@ -317,6 +317,11 @@ bool Adapter::run(int control_in, int control_out, std::string* error) {
         }
         if (!flush_serial(error))
             return false;
+        // The mailbox may have emptied while lines wait that it can take now
+        // (the transmitter ran late): take them before sleeping.
+        const bool line_waits = serial_in_.find_first_of("\r\a") != std::string::npos;
+        if (line_waits && !(open_ && !bus_off_ && mailbox_.size() >= kMailbox))
+            continue;
 
         // The next moment something is due.
         Clock::time_point due = Clock::time_point::max();

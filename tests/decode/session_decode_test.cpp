@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "decode_fixture.h"
@@ -243,6 +244,12 @@ TEST(SessionCapture, ReplayGivesTheLiveViewsTable) {
     EXPECT_EQ(replay["modules"][0]["echo"].asString(), "echoed");
     const std::string host = replay["host"].asString();
     EXPECT_EQ(host.substr(0, host.find(',')), "host: polls every 2.0 s") << host;
-    EXPECT_EQ(live["host"].asString().substr(0, host.find(';')), host.substr(0, host.find(';')));
+    // The cycle's length is measured from the stamps each one read: the live
+    // view's own receive stamps, the replay's candump stamps; they differ by
+    // a millisecond or so.
+    auto without_cycle = [](const std::string& h) {
+        return std::regex_replace(h.substr(0, h.find(';')), std::regex(", cycle [0-9]+ ms"), "");
+    };
+    EXPECT_EQ(without_cycle(live["host"].asString()), without_cycle(host));
     EXPECT_TRUE(replay["diagnosis"].empty()) << r.out;
 }

@@ -695,7 +695,13 @@ TEST_F(Bus, ErrorFramesInWords) {
     pid_t host =
         start({ZQN_HOST_BIN, "--plugin", ZQN_PLUGIN, "-n", "2", "--no-input", "--seconds", "12"},
               "", dir_ + "/host.out", dir_ + "/host.err", env_);
-    const std::string preload = std::string("LD_PRELOAD=") + ZQN_VCAN_LIB;
+    // A sanitizer build's library needs its runtime ahead of it in cansend.
+    const std::string runtime = ZQN_SANITIZER_RUNTIME;
+    if (!runtime.empty() && runtime[0] != '/') {
+        GTEST_SKIP() << "no shared sanitizer runtime to preload into cansend (" << runtime << ")";
+    }
+    const std::string preload = "LD_PRELOAD='" + (runtime.empty() ? "" : runtime + " ") +
+                                ZQN_VCAN_LIB + "' ASAN_OPTIONS=detect_leaks=0";
     const std::string cmd = "env ZQN_VCAN_DIR='" + dir_ + "/bus' " + preload +
                             " cansend can0 20000020#0000000000000000";
     for (int i = 0; i < 10; ++i) {

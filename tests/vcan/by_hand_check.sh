@@ -56,10 +56,12 @@ tmux -S "$sock" -f /dev/null new-session -d -s hand -x 120 -y 45 -c "$work" -- b
 # Pasted at once, as one would from the README.
 tmux -S "$sock" load-buffer "$work/block.sh"
 tmux -S "$sock" paste-buffer -t hand
-if ! wait_screen "round\|module" 30; then
-  echo "by_hand_check: FAIL: zqn-host's view did not come up"; screen; exit 1
+# The first record comes once zqn-host has listened for another master and
+# the device has initialised the modules.
+if ! wait_screen "record #" 30; then
+  echo "by_hand_check: FAIL: zqn-host's view showed no record"; screen; exit 1
 fi
-sleep 5  # two polling rounds
+sleep 5  # two more polling rounds
 shot=$(screen)
 tmux -S "$sock" send-keys -t hand "quit" Enter
 sleep 1
