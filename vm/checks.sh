@@ -580,7 +580,7 @@ check_replug() {
     controller_state can0 "after the re-plug"
     if [ -z "$new_index" ] || [ "$new_index" = "$old_index" ]; then
         fail "re-plug" "can0 did not come back under a new interface index"
-    elif ! grep -q 'zqn-host: can0 came back as a new interface (index.*re-creating the device' /tmp/records.log /tmp/records.err; then
+    elif ! grep -Eq 'zqn-host: (can0 came back as a new interface \(index|sends failed .*can0 went away and is back \(index).*re-creating the device' /tmp/records.log /tmp/records.err; then
         sed 's/^/zqn-host stderr: /' /tmp/records.err | tail -n 40
         fail "re-plug" "zqn-host never said it is re-creating the device"
     elif ! awk -v modules=4 -v heal=-1 -v maxgap=0 -f /vm/records.awk /tmp/records.log; then
