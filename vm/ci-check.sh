@@ -2,10 +2,11 @@
 # CI's real-kernel stage: on x86_64 for the main build, and on armhf and
 # arm64 for the cross builds, two VMs per architecture: the kernel's vcan
 # can0 ("vcan") and two emulated SJA1000 controllers on one wire
-# ("controller"); on x86_64 also the kernel's slcan driver with the
-# emulated adapter's wire faults ("slcan", vm/slcan-check.sh, the main
-# build only). A cross build that is not there is named, and its
-# architecture's kernel is booted with vm/'s own checks only.
+# ("controller"); and the kernel's slcan driver with the emulated
+# adapter's wire faults ("slcan", vm/slcan-check.sh; the adapter runs from
+# the main build). A cross build that is not there is named, and its
+# architecture's kernel is booted with vm/'s own checks only (its slcan run
+# is not run: it has nothing to check without the build's programs).
 #   vm/ci-check.sh [main build dir] [armhf build dir] [arm64 build dir]
 # Defaults: build, build-cross-armhf, build-cross-arm64 (relative to the
 # work tree). ZQN_VM_ARCHS limits the architectures (e.g. "x86_64"),
@@ -30,9 +31,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 
 # Runs that cannot work, and why (vm/README.md, "The controllers").
-declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0"
-    [armhf-slcan]="-M virt has one serial port, the console's; the adapter needs two more"
-    [arm64-slcan]="-M virt has one serial port, the console's; the adapter needs two more")
+declare -A no_run=([armhf-controller]="Debian's armmp kernel finds qemu's kvaser_pci cards on -M virt,highmem=off but its probe gives up after enabling them: no can0")
 
 # The runs, longest first (the controller runs), so that the last to start
 # are the short ones.
@@ -42,6 +41,10 @@ for bus in $buses; do
         [ -n "${builds[$arch]:-}" ] || { echo "kernel-check: unknown architecture $arch" >&2; exit 2; }
         if [ -n "${no_run[$arch-$bus]:-}" ]; then
             echo "=== kernel check $arch-$bus: not run: ${no_run[$arch-$bus]}"
+            continue
+        fi
+        if [ "$bus" = slcan ] && [ ! -f "${builds[$arch]}/CMakeCache.txt" ]; then
+            echo "=== kernel check $arch-$bus: not run: no build in ${builds[$arch]}"
             continue
         fi
         runs+=("$arch-$bus")
@@ -55,12 +58,13 @@ start_run() {
     local args=(--arch "$arch" --bus "$bus")
     if [ "$bus" = slcan ]; then
         # The emulated adapter on this machine's side of the serial port
-        # (vm/slcan-check.sh); needs the main build.
-        echo "=== kernel check $1 started $(date -u +%H:%M:%S): vm/slcan-check.sh $b"
+        # (vm/slcan-check.sh), from the main build.
+        local sl=("$b" --arch "$arch" --main-build "$main_build")
+        echo "=== kernel check $1 started $(date -u +%H:%M:%S): vm/slcan-check.sh ${sl[*]}"
         (
             s=$(date +%s)
             set +e
-            bash vm/slcan-check.sh "$b" > "$logs/$1.log" 2>&1
+            bash vm/slcan-check.sh "${sl[@]}" > "$logs/$1.log" 2>&1
             echo "$? $(($(date +%s) - s))" > "$logs/$1.rc"
         ) &
         return

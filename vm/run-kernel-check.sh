@@ -10,9 +10,9 @@
 #     --bus vcan|controller|slcan  the kernel's vcan can0 (default), or two
 #                       emulated SJA1000 controllers (kvaser_pci) on one emulated
 #                       wire, brought up at 125000 bit/s as can0 and can1 with
-#                       iproute2, or (x86_64) the kernel's slcan driver on the
-#                       second serial port, whose other end vm/slcan-check.sh
-#                       serves (it runs this script with --qemu-arg)
+#                       iproute2, or the kernel's slcan driver on a serial
+#                       port whose other end vm/slcan-check.sh serves (it
+#                       runs this script with --qemu-arg)
 #     --checks LIST     the checks in the VM, in order (space or comma separated):
 #                       probe (vcan) or controller, suites, cases, selftest, pycan
 #                       (vcan), inject, session, restart, replug, listen (controller);
@@ -394,9 +394,17 @@ add_module() {  # $1: path relative to $moddir, as modules.dep lists it
 case $bus in
 vcan) bus_modules="can can-raw can-dev vcan" ;;
 controller) bus_modules="can can-raw can-dev sja1000 kvaser_pci" ;;
-slcan) bus_modules="can can-raw can-dev slcan" ;;
+slcan)
+    bus_modules="can can-raw can-dev slcan"
+    # The ARM guests' serial card for the adapter (vm/slcan-check.sh).
+    [ "$arch" = x86_64 ] || bus_modules+=" 8250_pci"
+    ;;
 esac
 for m in $bus_modules; do
+    if grep -qE "(^|/)$m\.ko$" "$moddir/modules.builtin"; then
+        log "$m is built into the kernel"
+        continue
+    fi
     p=$(grep -E "(^|/)$m\.ko(\.xz|\.zst|\.gz)?:" "$moddir/modules.dep" | head -n1 | cut -d: -f1) || true
     [ -n "$p" ] || die "module $m is not in $moddir/modules.dep"
     add_module "$p"

@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
 # The device on a real kernel CAN driver with the bus's own faults: boots
-# Debian's x86_64 kernel (vm/run-kernel-check.sh --bus slcan prepares the
-# kernel and the image) with the kernel's slcan driver on the VM's second
-# serial port, whose other end is this build's zqn-slcan (the emulated
-# serial CAN adapter, with 4 simulated modules on its wire); the third
-# serial port carries the adapter's fault commands from the VM's checks
-# (vm/slcan-checks.sh: the scripted session, then the faults while zqn-host
-# polls).
-#   vm/slcan-check.sh [build dir] [run-kernel-check options...]
-# Default build dir: build. Prints the VM's console (via run-kernel-check.sh),
+# Debian's kernel (vm/run-kernel-check.sh --bus slcan prepares the kernel
+# and the image) with the kernel's slcan driver on a serial port of the VM
+# whose other end is the main build's zqn-slcan (the emulated serial CAN
+# adapter, with 4 simulated modules on its wire); a second port carries the
+# adapter's fault commands from the VM's checks (vm/slcan-checks.sh: the
+# scripted session, then the faults while zqn-host polls). On x86_64 these
+# are the PC's second and third serial ports; -M virt of the ARM guests has
+# only the console's, so there they are the two ports of a PCI serial card
+# (qemu's pci-serial-2x; Debian's ARM kernels have 8250_pci built in).
+#   vm/slcan-check.sh [build dir] [--arch A] [--main-build DIR] [run-kernel-check options...]
+# Default build dir: build; --arch x86_64 (default), armhf or arm64, the
+# build dir's architecture; --main-build: the build of this machine, whose
+# zqn-slcan and zqn-expect run here (default: the build dir itself, which
+# must then be native). Prints the VM's console (via run-kernel-check.sh),
 # then the adapter's fault and state lines; exits 0 only when the VM passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 [ $# -gt 0 ] && shift
-adapter=$build/slcan/zqn-slcan
+arch=x86_64
+main_build=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --arch) arch=${2:?}; shift 2 ;;
+    --main-build) main_build=${2:?}; shift 2 ;;
+    *) break ;;
+    esac
+done
+main_build=${main_build:-$build}
+adapter=$main_build/slcan/zqn-slcan
 [ -x "$adapter" ] || { echo "slcan-check: no $adapter (build the tree first)" >&2; exit 1; }
 
 # The serial ports' sockets: a short path (a unix socket's name has 107
 # bytes at most), removed at the end with the adapter.
 sock=$(mktemp -d /tmp/zqn-slcan.XXXXXX)
-log=$build/vm-cache/x86_64-slcan-adapter.log
+log=$main_build/vm-cache/$arch-slcan-adapter.log
 mkdir -p "$(dirname "$log")"
 adapter_pid=
 cleanup() {
@@ -38,14 +53,19 @@ trap cleanup EXIT
 adapter_pid=$!
 
 expect=()
-[ -x "$build/tools/zqn-expect" ] && expect=(--expect-tool "$build/tools/zqn-expect")
+[ -x "$main_build/tools/zqn-expect" ] && expect=(--expect-tool "$main_build/tools/zqn-expect")
+serial=(-chardev "socket,id=sl,path=$sock/serial,server=on,wait=off"
+    -chardev "socket,id=ctl,path=$sock/control,server=on,wait=off")
+case $arch in
+x86_64) serial+=(-serial mon:stdio -serial chardev:sl -serial chardev:ctl) ;;
+*) serial+=(-device pci-serial-2x,chardev1=sl,chardev2=ctl) ;;
+esac
+qemu_args=()
+for a in "${serial[@]}"; do
+    qemu_args+=(--qemu-arg "$a")
+done
 set +e
-bash vm/run-kernel-check.sh --arch x86_64 --bus slcan --build "$build" "${expect[@]}" \
-    --qemu-arg -serial --qemu-arg mon:stdio \
-    --qemu-arg -chardev --qemu-arg "socket,id=sl,path=$sock/serial,server=on,wait=off" \
-    --qemu-arg -serial --qemu-arg chardev:sl \
-    --qemu-arg -chardev --qemu-arg "socket,id=ctl,path=$sock/control,server=on,wait=off" \
-    --qemu-arg -serial --qemu-arg chardev:ctl "$@"
+bash vm/run-kernel-check.sh --arch "$arch" --bus slcan --build "$build" "${expect[@]}" "${qemu_args[@]}" "$@"
 rc=$?
 set -e
 

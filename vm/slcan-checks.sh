@@ -6,7 +6,7 @@
 #   session  the scripted host session over the adapter, recorded with
 #            candump on can0 (checked on the build machine with zqn-expect)
 #   faults   zqn-host --json polls while the adapter's faults are switched
-#            on and off through ttyS2: modules unpowered, bus-off (cleared
+#            on and off through their serial port: modules unpowered, bus-off (cleared
 #            with ip link set can0 down / up, as a technician does), an
 #            error burst, a slow adapter. The kernel's state and counters
 #            are printed beside the records; vm/slcan-records.awk checks
@@ -58,8 +58,9 @@ stop_dump() {
     wait "$dump_pid" 2>/dev/null
 }
 
-# The adapter's fault commands: a line out on ttyS2, its reply line back.
-exec 4<> /dev/ttyS2
+# The adapter's fault commands: a line out on its port (vm/slcan-init.sh
+# found it), its reply line back.
+exec 4<> "/dev/$CONTROL_TTY"
 adapter() {
     echo "$1" >&4
     read -r reply <&4
