@@ -761,6 +761,16 @@ TEST_F(Bus, LineModeWrongModuleCount) {
         << out;
 }
 
+// No module on the bus: the count requests the console saw go unanswered.
+TEST_F(Bus, LineModeCountUnanswered) {
+    int rc = run_host({"--addr", "4", "--no-input", "--seconds", "6"}, "");
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: no module answers the count request (the settings say 4)"),
+              std::string::npos)
+        << out;
+}
+
 // Setpoints outside the modules' range are refused before the device sees
 // them, naming the wrong value; a total above "param2" is sent with a warning.
 TEST_F(Bus, SetpointsCheckedFirst) {

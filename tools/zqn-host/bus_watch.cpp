@@ -25,6 +25,7 @@ const size_t kKeptFrames = 512;
 const unsigned kMonitor = 0xF0;
 const unsigned kCmdSetpoint = 0x1C;
 const unsigned kCmdPower = 0x1A;
+const unsigned kCmdCount = 0x02;
 const unsigned kBroadcast = 0x3F;
 
 uint32_t be32(const uint8_t* b) {
@@ -249,6 +250,10 @@ void BusWatch::take(const SeenFrame& frame) {
         pending_module_ = m.module;
         pending_cmd_ = m.cmd;
         pending_at_ = f.at;
+        if (m.cmd == kCmdCount && m.module == kBroadcast) {
+            ++count_.asked_unanswered;
+            count_asked_at_ = f.at;
+        }
         if (m.cmd == kCmdPower && m.module == kBroadcast && f.len >= 1) {
             power_ = f.data[0] == 0x00 ? 1 : 0;
         }
@@ -261,6 +266,12 @@ void BusWatch::take(const SeenFrame& frame) {
         if (pending_ && m.module == pending_module_ && m.cmd == pending_cmd_) {
             pending_ = false;
         }
+        // The count is byte 2; a shorter answer is none.
+        if (m.cmd == kCmdCount && m.module == kBroadcast && f.len >= 3) {
+            ++count_.answers;
+            count_.count = f.data[2];
+            count_.asked_unanswered = 0;
+        }
         if (m.cmd == kCmdSetpoint && m.module < 16 && req_open_[m.module]) {
             req_open_[m.module] = false;
             have_setpoint_[m.module] = true;
@@ -268,6 +279,17 @@ void BusWatch::take(const SeenFrame& frame) {
             set_amps_[m.module] = req_amps_[m.module];
         }
     }
+}
+
+CountSeen BusWatch::module_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    CountSeen c = count_;
+    if (c.asked_unanswered > 0) {
+        c.newest_waiting_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - count_asked_at_)
+                .count();
+    }
+    return c;
 }
 
 unsigned long BusWatch::mark() {
