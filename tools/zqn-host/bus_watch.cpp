@@ -12,6 +12,7 @@
 #include <linux/can/raw.h>
 
 #include "diagnosis.h"
+#include "infy_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,11 +23,11 @@ namespace zqnhost {
 namespace {
 
 const size_t kKeptFrames = 512;
-const unsigned kMonitor = 0xF0;
-const unsigned kCmdSetpoint = 0x1C;
-const unsigned kCmdPower = 0x1A;
-const unsigned kCmdCount = 0x02;
-const unsigned kBroadcast = 0x3F;
+const unsigned kMonitor = InfyCAN::MONITOR_ADDR;
+const unsigned kCmdSetpoint = InfyCAN::CMD_SET_VOLT_CURR;
+const unsigned kCmdPower = InfyCAN::CMD_SET_POWER;
+const unsigned kCmdCount = InfyCAN::CMD_READ_MODULE_COUNT;
+const unsigned kBroadcast = InfyCAN::BROADCAST_ADDR;
 
 uint32_t be32(const uint8_t* b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
@@ -36,8 +37,9 @@ uint32_t be32(const uint8_t* b) {
 
 FrameMeaning frame_meaning(uint32_t id) {
     FrameMeaning m;
-    const unsigned dst = (id >> 8) & 0xFF, src = id & 0xFF;
-    m.cmd = (id >> 16) & 0x3F;
+    const InfyCAN::IdFields f = InfyCAN::id_fields(id);
+    const unsigned dst = f.dst_addr, src = f.src_addr;
+    m.cmd = f.cmd_id;
     if (src == kMonitor && dst != kMonitor) {
         m.request = true;
         m.module = dst;
