@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infy_protocol.h"
+#include "modsim/modsim.h"
 #include "vcan.h"
 
 namespace zqnbench {
@@ -18,10 +19,9 @@ constexpr double kBitUs = 8.0;
 constexpr uint8_t kMonitor = InfyCAN::MONITOR_ADDR;
 
 // Bits of a 29-bit data frame with `len` data bytes, interframe space
-// included, without stuffing: 67 + 8 * len (67 for 0 bytes, 131 for 8).
-inline int frame_bits(int len) {
-    return 67 + 8 * len;
-}
+// included, without stuffing (67 for 0 bytes, 131 for 8): the count the
+// simulator paces its bus by, one formula for both.
+using modsim::frame_bits;
 
 // The same with the most stuff bits the frame can carry: one per 4 bits of
 // the 54 + 8 * len stuffed bits (start of frame to CRC) after the first

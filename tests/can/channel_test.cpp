@@ -19,6 +19,7 @@
 #include "can_bus.h"
 #include "can_fixture.h"
 #include "can_test_access.h"
+#include "driver_lines.h"
 
 using namespace InfyCAN;
 using A = InfyCANCommTestAccess;
@@ -69,7 +70,7 @@ struct timeval rcvtimeo(int fd) {
 TEST_F(Channel, InitTwiceKeepsTheSocket) {
     InfyCANComm c("can0");
     Captured first = capture([&] { EXPECT_EQ(c.init(), ERR_SUCCESS); });
-    EXPECT_EQ(first.out, "CAN interface can0 initialized successfully (baudrate: 125000bps)\n");
+    EXPECT_EQ(first.out, std::string(driverlines::kCanOpened) + "\n");
     EXPECT_EQ(first.err, "");
     int fd = A::socket_fd(c);
     EXPECT_GE(fd, 0);
@@ -127,9 +128,7 @@ TEST_F(Channel, CloseTwiceWritesOneLine) {
         c.close_can();
         // and the destructor closes nothing more
     });
-    EXPECT_EQ(o.out,
-              "CAN interface can0 initialized successfully (baudrate: 125000bps)\n"
-              "CAN interface can0 closed\n");
+    EXPECT_EQ(o.out, std::string(driverlines::kCanOpened) + "\n" + driverlines::kCanClosed + "\n");
     EXPECT_EQ(o.err, "");
 }
 
@@ -138,9 +137,7 @@ TEST_F(Channel, DestructorClosesAnOpenChannel) {
         InfyCANComm c("can0");
         ASSERT_EQ(c.init(), ERR_SUCCESS);
     });
-    EXPECT_EQ(o.out,
-              "CAN interface can0 initialized successfully (baudrate: 125000bps)\n"
-              "CAN interface can0 closed\n");
+    EXPECT_EQ(o.out, std::string(driverlines::kCanOpened) + "\n" + driverlines::kCanClosed + "\n");
 }
 
 TEST_F(Channel, SendPutsTheFrameOnTheBus) {
@@ -219,9 +216,9 @@ TEST_F(Channel, ThreeFailingWritesUseUpThreeAttempts) {
     std::cout.rdbuf(saved);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(e, ERR_TIMEOUT);
-    const char* want[] = {
-        "[SEND] Failed, retry left: 2, errno: 105\n", "[SEND] Failed, retry left: 1, errno: 105\n",
-        "[SEND] Failed, retry left: 0, errno: 105\n", "CAN send failed: retry count exhausted\n"};
+    const std::string want[] = {
+        driverlines::send_failed(2, 105) + "\n", driverlines::send_failed(1, 105) + "\n",
+        driverlines::send_failed(0, 105) + "\n", "CAN send failed: retry count exhausted\n"};
     ASSERT_EQ(out.lines.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(out.lines[i].text, want[i]);
@@ -267,7 +264,7 @@ TEST_F(Channel, InterfaceDown) {
     ASSERT_TRUE(vcan::set_interface_up("can0", false));
     A::Frame f;
     Captured w = capture([&] { EXPECT_EQ(A::wait(c, 10, 9, 5, f, 100), ERR_TIMEOUT); });
-    EXPECT_EQ(w.err.rfind("[RECV] Failed: Network is down\n", 0), 0u) << w.err;
+    EXPECT_EQ(w.err.rfind(std::string(driverlines::kRecvNetDown) + "\n", 0), 0u) << w.err;
     EXPECT_NE(w.err.find("[WAIT] Response timeout (dev_id=0xa, cmd=0x9, src=0x5)\n"),
               std::string::npos)
         << w.err;
@@ -304,7 +301,7 @@ TEST_F(Channel, ReceiveCopiesTheFrameAndSetsItsTimeout) {
     auto t0 = steady_clock::now();
     Captured t = capture([&] { EXPECT_EQ(A::recv(c, g, 50), ERR_TIMEOUT); });
     EXPECT_GE(ms_since(t0), 40);
-    EXPECT_EQ(t.err, "[RECV] Timeout (>50ms)\n");
+    EXPECT_EQ(t.err, std::string(driverlines::kRecvTimeoutHead) + "50ms)\n");
     EXPECT_EQ(t.out, "");
     EXPECT_EQ(g.id, 0x42u);
     EXPECT_EQ(g.len, 5);
@@ -382,7 +379,7 @@ TEST_F(Channel, WaitDropsEverythingButTheFirstMatch) {
     }
     A::Frame resp;
     Captured o = capture([&] { EXPECT_EQ(A::wait(c, 10, 9, 5, resp, 1000), ERR_SUCCESS); });
-    EXPECT_EQ(o.err, "Invalid CAN frame: not extended frame (29bit required)\n");
+    EXPECT_EQ(o.err, std::string(driverlines::kNotExtended) + "\n");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(resp.id, 0x9E89F005u);  // as delivered, bit 31 included
     EXPECT_EQ(resp.len, 3);
@@ -407,7 +404,7 @@ TEST_F(Channel, WaitTimesOutWithItsLine) {
     EXPECT_GE(ms_since(t0), 120);
     EXPECT_EQ(resp.id, 0x77u);
     // The last receive runs into its socket timeout, then the wait's line.
-    EXPECT_EQ(o.err.rfind("[RECV] Timeout (>", 0), 0u) << o.err;
+    EXPECT_EQ(o.err.rfind(driverlines::kRecvTimeoutHead, 0), 0u) << o.err;
     const std::string tail = "[WAIT] Response timeout (dev_id=0xa, cmd=0x9, src=0x3f)\n";
     ASSERT_GE(o.err.size(), tail.size());
     EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail);
@@ -444,7 +441,7 @@ TEST_F(Channel, EachReceiveIsGivenOnlyTheTimeLeft) {
     Captured o = capture([&] { EXPECT_EQ(A::wait(c, 10, 9, 5, resp, 600), ERR_TIMEOUT); });
     late.join();
     std::vector<long> given;  // N of every "[RECV] Timeout (>N ms)" line
-    const std::string tag = "[RECV] Timeout (>";
+    const std::string tag = driverlines::kRecvTimeoutHead;
     for (size_t p = o.err.find(tag); p != std::string::npos; p = o.err.find(tag, p + 1)) {
         given.push_back(std::stol(o.err.substr(p + tag.size())));
     }

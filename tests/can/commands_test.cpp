@@ -18,6 +18,7 @@
 #include "can_bus.h"
 #include "can_fixture.h"
 #include "infy_can_comm.h"
+#include "driver_lines.h"
 
 using namespace InfyCAN;
 using cantest::capture;
@@ -453,7 +454,7 @@ TEST_F(Commands, NoAnswerTimesOutWithZeroValues) {
         EXPECT_EQ(result, r.result);
         EXPECT_EQ(o.out, "");
         const std::string tail = "[WAIT] Response timeout " + r.wait_line + "\n" + r.extra_err;
-        EXPECT_EQ(o.err.rfind("[RECV] Timeout (>", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.rfind(driverlines::kRecvTimeoutHead, 0), 0u) << o.err;
         ASSERT_GE(o.err.size(), tail.size()) << o.err;
         EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail);
     }
@@ -474,8 +475,9 @@ TEST_F(Commands, ModulePowerWaitsAFixed200ms) {
     EXPECT_GE(elapsed, 200);
     EXPECT_EQ(o.out, "");
     // The first receive is given the whole 200 ms (or a millisecond less).
-    EXPECT_TRUE(o.err.rfind("[RECV] Timeout (>200ms)\n", 0) == 0 ||
-                o.err.rfind("[RECV] Timeout (>199ms)\n", 0) == 0)
+    const std::string timeout = driverlines::kRecvTimeoutHead;
+    EXPECT_TRUE(o.err.rfind(timeout + "200ms)\n", 0) == 0 ||
+                o.err.rfind(timeout + "199ms)\n", 0) == 0)
         << o.err;
     EXPECT_NE(o.err.find("[WAIT] Response timeout (dev_id=0xa, cmd=0x1a, src=0x5)\n"),
               std::string::npos);
@@ -535,10 +537,9 @@ struct FailedSend {
 
 TEST_F(Commands, FailedSendsReturnTheSendCode) {
     NEEDS_VIRTUAL_BUS();
-    const std::string lines =
-        "[SEND] Failed, retry left: 1, errno: 105\n"
-        "[SEND] Failed, retry left: 0, errno: 105\n"
-        "CAN send failed: retry count exhausted\n";
+    const std::string lines = driverlines::send_failed(1, 105) + "\n" +
+                              driverlines::send_failed(0, 105) + "\n" +
+                              "CAN send failed: retry count exhausted\n";
     const FailedSend rows[] = {
         {"sys", [](InfyCANComm& c) { return str(c.read_sys_volt_curr(63, 2, 100)); },
          "V=0 I=0 err=255", lines, ""},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "can_test_access.h"
+#include "driver_lines.h"
 
 using namespace InfyCAN;
 using A = InfyCANCommTestAccess;
@@ -97,7 +98,7 @@ TEST(CanId, ParseRefusesStandardFrameAndLeavesOutputs) {
         std::string err = testing::internal::GetCapturedStderr();
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(ok) << std::hex << word;
-        EXPECT_EQ(err, "Invalid CAN frame: not extended frame (29bit required)\n");
+        EXPECT_EQ(err, std::string(driverlines::kNotExtended) + "\n");
         EXPECT_EQ(out, "");
         EXPECT_EQ(dev, 1);
         EXPECT_EQ(cmd, 2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "driver_lines.h"
 
 namespace {
 
@@ -349,11 +350,10 @@ TEST_P(DeviceCommands, PowerBytesSwitchAllModules) {
             EXPECT_TRUE(wait_until([&] { return sim().state(i).on == c.on; }));
         }
         const std::string& out = cap.out();
-        EXPECT_TRUE(contains(out,
-                             "QXRChargerZQN::DeviceIoControl iocontrolCode:53\n"
-                             "ZQN:0x1A: 控制所有模块开关机（广播），第 1 次\n"
-                             "ZQN:0x1A: 控制所有模块开关机（广播），第 2 次\n"
-                             "ZQN:0x1A: 控制所有模块开关机（广播）成功\n"))
+        EXPECT_TRUE(contains(out, std::string("QXRChargerZQN::DeviceIoControl iocontrolCode:53\n"
+                                              "ZQN:0x1A: 控制所有模块开关机（广播），第 1 次\n"
+                                              "ZQN:0x1A: 控制所有模块开关机（广播），第 2 次\n") +
+                                      driverlines::kAllOnDone + "\n"))
             << out;
         fake_clock_unfreeze();
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "driver_lines.h"
 
 // Thread starts that fail on request: the test binary's own pthread_create
 // comes first in the lookup order, so std::thread inside the device reaches
@@ -195,11 +196,10 @@ TEST_P(DeviceObject, FailedOpenThenSuccessfulCallStartsTheThread) {
     EXPECT_TRUE(wait_until([&] { return A::initialised(*d); }));
     d.reset();
     EXPECT_TRUE(contains(cap.out(),
-                         "ZQN: charger_address: 4\n"
-                         "CAN interface can0 initialized successfully (baudrate: 125000bps)\n"))
+                         std::string("ZQN: charger_address: 4\n") + driverlines::kCanOpened + "\n"))
         << cap.out();
     EXPECT_TRUE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:4\n"));
-    EXPECT_TRUE(contains(cap.out(), "CAN interface can0 closed\n"));
+    EXPECT_TRUE(contains(cap.out(), std::string(driverlines::kCanClosed) + "\n"));
 }
 
 TEST_P(DeviceObject, SecondCallIsRefusedAndReadsNothing) {
@@ -247,9 +247,7 @@ TEST_P(DeviceObject, NoSettingsStillOpensAndRuns) {
         d.reset();
         EXPECT_TRUE(contains(cap.out(), c.first_line)) << cap.out();
         EXPECT_TRUE(
-            contains(cap.out(), std::string("ZQN:0x02: 模块数无效或和配置数不符合，模块数 = "
-                                            "4, ") +
-                                    c.count_line))
+            contains(cap.out(), std::string(driverlines::kCountRefusedHead) + "4, " + c.count_line))
             << cap.out();
         stop_bus();
     }
@@ -269,7 +267,7 @@ TEST_P(DeviceObject, FailedThreadStartClosesTheChannel) {
         EXPECT_FALSE(d->InitSetting(settings_with_addr(4)));
         g_failing_thread_starts = 0;
         EXPECT_TRUE(contains(cap.err(), "ZQN: sample thread creation failed: ")) << cap.err();
-        EXPECT_TRUE(contains(cap.out(), "CAN interface can0 closed\n")) << cap.out();
+        EXPECT_TRUE(contains(cap.out(), std::string(driverlines::kCanClosed) + "\n")) << cap.out();
         EXPECT_FALSE(contains(cap.out(), "QXRChargerZQN::InitSetting charge_address_:"));
     }
     EXPECT_FALSE(A::has_channel(*d));
@@ -541,7 +539,7 @@ TEST_P(DeviceObject, DestroyRunningDeviceJoinsAndClosesCan0) {
     if (!kernel()) {
         EXPECT_EQ(vcan::bound_sockets("can0").size(), 1u);  // the device's socket is gone
     }
-    EXPECT_EQ(count_of(cap.out(), "CAN interface can0 closed\n"), 1u);
+    EXPECT_EQ(count_of(cap.out(), std::string(driverlines::kCanClosed) + "\n"), 1u);
 }
 
 }  // namespace

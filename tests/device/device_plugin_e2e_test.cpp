@@ -18,6 +18,7 @@
 #include "QXRChargerZQN_interface.h"
 #include "SPModbus.h"
 #include "device_fixture.h"
+#include "driver_lines.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ TEST_P(DevicePlugin, InitialisePollCommandAndChargeEndToEnd) {
     EXPECT_TRUE(contains(out, ".................................ZQN:模块初始化完成"));
     EXPECT_TRUE(contains(out, "0x09: 读取模块 3 电压电流成功，Volt: 400V, Curr: 7.5A\n"));
     EXPECT_TRUE(contains(out, "0x1C: 设置模块 3 电压电流（400V, 7.5A）成功\n"));
-    EXPECT_TRUE(contains(out, "CAN interface can0 closed\n"));
+    EXPECT_TRUE(contains(out, std::string(driverlines::kCanClosed) + "\n"));
 }
 
 // Host threads send commands while the sampling thread polls. On the bus,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "driver_lines.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ const char kPowerOff[] = "ZQN:0x1A: 控制所有模块关机（广播）\n";
 const char kPowerOffOk[] = "ZQN:0x1A: 控制所有模块关机（广播）成功\n";
 const char kCountOk[] = "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，总模块数 = ";
 const char kCountFailed[] = "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: ";
-const char kCountBad[] = "ZQN:0x02: 模块数无效或和配置数不符合，模块数 = ";
 const char kInitDone[] =
     ".................................ZQN:模块初始化完成.................................\n";
 
@@ -185,7 +185,8 @@ TEST_P(DeviceSampling, CountsThatAreNeverAccepted) {
             EXPECT_FALSE(A::initialised(*d));
             EXPECT_EQ(A::module_num(*d), 0u);
             EXPECT_EQ(A::record(*d).module_number, 0u);
-            EXPECT_EQ(count_of(cap.out(), std::string(kCountBad) + c.line), 6u) << cap.out();
+            EXPECT_EQ(count_of(cap.out(), std::string(driverlines::kCountRefusedHead) + c.line), 6u)
+                << cap.out();
             EXPECT_EQ(count_of(cap.out(), kPowerOff), 2u);
             EXPECT_FALSE(contains(cap.out(), kInitDone));
         }
@@ -815,7 +816,7 @@ TEST_P(DeviceSampling, KeptWorkKeepsTheDeviceAlive) {
     ASSERT_TRUE(tvxhost::drain_threshold_work());
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(tvxhost::threshold_work_count(), works + 2);  // the blocker and the round's work
-    EXPECT_TRUE(contains(cap.out(), "CAN interface can0 closed\n"));
+    EXPECT_TRUE(contains(cap.out(), std::string(driverlines::kCanClosed) + "\n"));
 }
 
 // A device that no shared_ptr owns publishes but hands over no work, keeps

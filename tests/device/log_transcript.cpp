@@ -9,20 +9,20 @@
 #include <cstring>
 #include <iostream>
 
-namespace {
+#include "driver_lines.h"
 
-const char kTimeoutHead[] = "[RECV] Timeout (>";
+namespace {
 
 // "[RECV] Timeout (>N ms)" with N as '#'; any other line unchanged.
 std::string normalised(const std::string& line) {
-    if (line.rfind(kTimeoutHead, 0) != 0) {
+    if (line.rfind(driverlines::kRecvTimeoutHead, 0) != 0) {
         return line;
     }
-    size_t end = sizeof kTimeoutHead - 1;
+    size_t end = sizeof driverlines::kRecvTimeoutHead - 1;
     while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
         ++end;
     }
-    return std::string(kTimeoutHead) + "#" + line.substr(end);
+    return std::string(driverlines::kRecvTimeoutHead) + "#" + line.substr(end);
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ void LogTranscript::flush(const char* stream) {
 
 void LogTranscript::emit(const std::string& stream, const std::string& line, bool flushed) {
     const std::string shown = stream + (flushed ? "| " : "~ ") + normalised(line);
-    if (line.rfind(kTimeoutHead, 0) == 0) {
+    if (line.rfind(driverlines::kRecvTimeoutHead, 0) == 0) {
         if (shown == last_timeout_line_) {
             return;
         }

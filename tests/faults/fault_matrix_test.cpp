@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "plugin_rig.h"
+#include "driver_lines.h"
 
 namespace {
 
@@ -341,7 +342,8 @@ TEST_F(Faults, InterfaceDownAndBackUp) {
     size_t recv_failed = 0;
     for (size_t p = err.find("[RECV] Failed"); p != std::string::npos;
          p = err.find("[RECV] Failed", p + 1)) {
-        EXPECT_EQ(err.compare(p, 31, "[RECV] Failed: Network is down\n"), 0) << err.substr(p, 80);
+        EXPECT_EQ(err.compare(p, 31, std::string(driverlines::kRecvNetDown) + "\n"), 0)
+            << err.substr(p, 80);
         ++recv_failed;
     }
     EXPECT_LE(recv_failed, 1u) << err;

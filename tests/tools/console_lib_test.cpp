@@ -141,31 +141,12 @@ TEST(Diagnosis, IpJsonThatIsNotTheLinkIsRefused) {
 
 // ---- the module count and the modules that do not answer ---------------------
 
-TEST(Diagnosis, CountLinesOfTheDriver) {
-    long answered = -1, configured = -1;
-    ASSERT_TRUE(parse_count_mismatch("ZQN:0x02: 模块数无效或和配置数不符合，模块数 = 3, 配置数 = 4",
-                                     answered, configured));
-    EXPECT_EQ(answered, 3);
-    EXPECT_EQ(configured, 4);
-    const std::string text = count_mismatch_diagnosis(answered, configured);
-    EXPECT_EQ(text,
+TEST(Diagnosis, CountTexts) {
+    EXPECT_EQ(count_mismatch_diagnosis(3, 4),
               "modules answered 3 but the settings say 4: set \"addr\" to 3 (--addr 3), or "
               "check the modules' addressing (addresses 0 to 3)");
     EXPECT_TRUE(has(count_mismatch_diagnosis(0, 4), "a count of 0 but the settings say 4"));
     EXPECT_TRUE(has(count_mismatch_diagnosis(20, 4), "more than the 16"));
-
-    // The accepted count and a failed count request are not a mismatch.
-    const std::string accepted =
-        "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）成功，总模块数 = 4";
-    const std::string timeout =
-        "ZQN:0x02: 读取系统总模块数（广播地址0x3F，设备号0x0A）失败: Communication "
-        "Timeout失败次数:2";
-    EXPECT_FALSE(parse_count_mismatch(accepted, answered, configured));
-    EXPECT_FALSE(parse_count_mismatch(timeout, answered, configured));
-    EXPECT_FALSE(parse_count_mismatch("ZQN:0x02: 模块数无效或和配置数不符合，模块数 = ", answered,
-                                      configured));
-    EXPECT_TRUE(is_count_no_answer(timeout));
-    EXPECT_FALSE(is_count_no_answer(accepted));
     EXPECT_TRUE(has(count_no_answer_diagnosis(4), "no module answers the count request"));
 }
 

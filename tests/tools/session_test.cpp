@@ -13,6 +13,7 @@
 #include "bus_programs.h"
 #include "record_format.h"
 #include "session_expect.h"
+#include "driver_lines.h"
 
 using namespace zqntools;
 
@@ -101,10 +102,10 @@ TEST_F(Bus, ScriptedSession) {
 
     // The driver's lines went to standard error (stdout is JSON only), in
     // order, ending with the channel closed.
-    size_t init = err.find("模块初始化完成");
+    size_t init = err.find(driverlines::kInitDone);
     size_t set = err.find("0x1C: 设置模块 3 电压电流（400V, 7.5A）成功");
-    size_t on = err.find("ZQN:0x1A: 控制所有模块开关机（广播）成功");
-    size_t closed = err.find("CAN interface can0 closed");
+    size_t on = err.find(driverlines::kAllOnDone);
+    size_t closed = err.find(driverlines::kCanClosed);
     EXPECT_NE(init, std::string::npos) << err;
     EXPECT_NE(set, std::string::npos) << err;
     EXPECT_NE(on, std::string::npos) << err;
@@ -235,7 +236,7 @@ TEST_F(Bus, StopsCleanlyOnSignalAndEndOfInput) {
     ASSERT_EQ(kill(p, SIGTERM), 0);
     EXPECT_EQ(wait_exit(p, 20), 0);
     std::string out = read_file(dir_ + "/host.out");
-    size_t closed = out.find("CAN interface can0 closed");
+    size_t closed = out.find(driverlines::kCanClosed);
     EXPECT_NE(closed, std::string::npos) << out;
     EXPECT_LT(closed, out.find("zqn-host: stopped after")) << out;
 
@@ -243,7 +244,7 @@ TEST_F(Bus, StopsCleanlyOnSignalAndEndOfInput) {
     EXPECT_EQ(run_host({"--addr", "1"}, ""), 0);
     out = read_file(dir_ + "/host.out");
     EXPECT_NE(out.find("zqn-host: end of input"), std::string::npos) << out;
-    EXPECT_NE(out.find("CAN interface can0 closed"), std::string::npos) << out;
+    EXPECT_NE(out.find(driverlines::kCanClosed), std::string::npos) << out;
 }
 
 // Usage errors name what is wrong and exit with status 2; --help exits 0.

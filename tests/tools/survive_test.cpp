@@ -22,6 +22,7 @@
 #include "input_line.h"
 #include "output_queue.h"
 #include "record_format.h"
+#include "driver_lines.h"
 
 using namespace zqntools;
 using namespace zqnhost;
@@ -322,7 +323,7 @@ TEST_F(Bus, HangUpStopsCleanly) {
     EXPECT_EQ(wait_exit(p, 20), 0);
     pids_.back() = -1;
     const std::string out = read_file(dir_ + "/host.out");
-    EXPECT_NE(out.find("CAN interface can0 closed"), std::string::npos) << out;
+    EXPECT_NE(out.find(driverlines::kCanClosed), std::string::npos) << out;
     EXPECT_NE(out.find("zqn-host: stopped after"), std::string::npos) << out;
     EXPECT_EQ(read_file(cache).size(), RECORD_SIZE);
     std::vector<std::string> removed;
@@ -405,7 +406,7 @@ TEST_F(Bus, HangUpOfTheLiveViewStopsCleanly) {
     EXPECT_TRUE(wait_until(gone, 20)) << "still running";
     const std::string text = read_file(log);
     EXPECT_NE(text.find("zqn-host: stopping"), std::string::npos) << text;
-    EXPECT_NE(text.find("CAN interface can0 closed"), std::string::npos) << text;
+    EXPECT_NE(text.find(driverlines::kCanClosed), std::string::npos) << text;
     EXPECT_EQ(read_file(cache).size(), RECORD_SIZE);
     std::vector<std::string> removed;
     std::string error;
@@ -600,7 +601,7 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
             },
             error))
             << error;
-        const std::string flood = "Invalid CAN frame: not extended frame (29bit required)\n";
+        const std::string flood = std::string(driverlines::kNotExtended) + "\n";
         ASSERT_TRUE(write_all(
             drv, "ZQN:first line\n" + repeated(flood, 1000) + "ZQN:0x09: 模块 0 电压 400.00V\n"));
         dl.host_text(0, "result: status (ok)\n");
@@ -609,12 +610,11 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
     q.stop(2000);
     close(out_fd);
     close(drv);
-    const std::string expected =
-        "ZQN:first line\n"
-        "Invalid CAN frame: not extended frame (29bit required)\n"
-        "zqn-host: the driver's last line repeated 999 more times\n"
-        "ZQN:0x09: 模块 0 电压 400.00V\n"
-        "result: status (ok)\n";
+    const std::string expected = "ZQN:first line\n" + std::string(driverlines::kNotExtended) +
+                                 "\n"
+                                 "zqn-host: the driver's last line repeated 999 more times\n"
+                                 "ZQN:0x09: 模块 0 电压 400.00V\n"
+                                 "result: status (ok)\n";
     EXPECT_EQ(read_file(out_path), expected);
     EXPECT_EQ(heard.size(), 4u);
     // 1000 flood lines of 55 bytes: 55 kB through a log of 8 kB, rotated.

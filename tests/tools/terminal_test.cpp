@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bus_programs.h"
+#include "driver_lines.h"
 
 namespace {
 
@@ -336,9 +337,8 @@ TEST_F(Terminal, LiveViewThroughASession) {
     // channel's closing.
     const std::string log = read_file(dir_ + "/driver.log");
     for (const char* line :
-         {"ZQN:模块初始化完成", "0x09: 读取模块 2 电压电流失败: Communication Timeout",
-          "ZQN:0x1A: 控制所有模块开关机（广播）成功", "result: on (code 53, value 1)",
-          "CAN interface can0 closed"}) {
+         {driverlines::kInitDone, "0x09: 读取模块 2 电压电流失败: Communication Timeout",
+          driverlines::kAllOnDone, "result: on (code 53, value 1)", driverlines::kCanClosed}) {
         EXPECT_NE(log.find(line), npos) << line << "\n" << log;
     }
 }
@@ -753,7 +753,7 @@ TEST_F(Terminal, InteractiveDemoShowsTheLiveView) {
     EXPECT_TRUE(has(s, "demo exited with 0")) << s;
     EXPECT_TRUE(has(s, ">>> Done. Logs: " + bin + "/demo/")) << s;
     const std::string log = read_file(bin + "/demo/host.log");
-    EXPECT_NE(log.find("ZQN:模块初始化完成"), npos) << log;
+    EXPECT_NE(log.find(driverlines::kInitDone), npos) << log;
 }
 
 // The same diagnosis in the line mode (standard input not a terminal).
@@ -763,6 +763,16 @@ TEST_F(Bus, LineModeWrongModuleCount) {
     const std::string out = read_file(dir_ + "/host.out");
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("zqn-host: modules answered 3 but the settings say 4: set \"addr\" to 3"),
+              std::string::npos)
+        << out;
+}
+
+// No module on the bus: the count requests the console saw go unanswered.
+TEST_F(Bus, LineModeCountUnanswered) {
+    int rc = run_host({"--addr", "4", "--no-input", "--seconds", "6"}, "");
+    const std::string out = read_file(dir_ + "/host.out");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("zqn-host: no module answers the count request (the settings say 4)"),
               std::string::npos)
         << out;
 }

@@ -117,53 +117,6 @@ std::string link_diagnosis(const LinkState& link, const std::string& ifname,
     return "";
 }
 
-namespace {
-
-// The whole number after `key` in `line`; false when there is none.
-bool number_after(const std::string& line, const std::string& key, long& out) {
-    size_t p = line.find(key);
-    if (p == std::string::npos) {
-        return false;
-    }
-    const char* start = line.c_str() + p + key.size();
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(start, &end, 10);
-    if (end == start || errno != 0) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-// Marks of the driver's initialising lines.
-const char kCountRefused[] = "模块数无效或和配置数不符合";
-const char kCountReadFailed[] = "读取系统总模块数";
-const char kFailed[] = "失败";
-
-}  // namespace
-
-bool parse_count_mismatch(const std::string& line, long& answered, long& configured) {
-    size_t p = line.find(kCountRefused);
-    if (p == std::string::npos) {
-        return false;
-    }
-    const std::string rest = line.substr(p + std::strlen(kCountRefused));
-    long a = 0, c = 0;
-    if (!number_after(rest, "模块数 = ", a) || !number_after(rest, "配置数 = ", c)) {
-        return false;
-    }
-    answered = a;
-    configured = c;
-    return true;
-}
-
-bool is_count_no_answer(const std::string& line) {
-    return line.find("ZQN:0x02:") != std::string::npos &&
-           line.find(kCountReadFailed) != std::string::npos &&
-           line.find(kFailed) != std::string::npos;
-}
-
 std::string count_no_answer_diagnosis(long configured) {
     return "no module answers the count request (the settings say " + std::to_string(configured) +
            "): check that the modules are powered and wired to the bus, and the bus's bit rate";

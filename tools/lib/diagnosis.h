@@ -2,8 +2,8 @@
 // CAN in the kernel, no can0, can0 down, a wrong bit rate, a controller in
 // error-passive or bus-off, a module count that does not match "addr", and
 // modules that do not answer. Pure: the facts come from the caller (a probe
-// of the interface, the output of `ip -details -json link show`, the driver's
-// lines, the records); here they become one line of text each.
+// of the interface, the output of `ip -details -json link show`, the bus, the
+// records); here they become one line of text each.
 #pragma once
 
 #include <cstddef>
@@ -50,15 +50,6 @@ std::string probe_diagnosis(ProbeResult r, int err, const std::string& ifname,
 // than `bitrate` (not checked where the link has none, as on vcan), in
 // error-passive or bus-off. Empty when nothing is wrong.
 std::string link_diagnosis(const LinkState& link, const std::string& ifname, unsigned long bitrate);
-
-// The driver's line for a module count it did not accept gives the count the
-// modules answered and the configured one. True with both set when `line` is
-// such a line.
-bool parse_count_mismatch(const std::string& line, long& answered, long& configured);
-
-// True when `line` is the driver's line for a count request that got no
-// valid answer.
-bool is_count_no_answer(const std::string& line);
 
 // The line for a count request nobody answered.
 std::string count_no_answer_diagnosis(long configured);

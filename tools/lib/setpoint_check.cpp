@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "infy_can_comm.h"
+#include "infy_protocol.h"
 
 namespace zqntools {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "error_frame.h"
-#include "infy_can_comm.h"
+#include "infy_protocol.h"
 
 namespace zqndecode {
 
@@ -13,24 +13,11 @@ namespace {
 
 // Bits 28-26 of the identifier: always zero in this protocol.
 constexpr uint32_t UNUSED_ID_BITS = 0x1C000000u;
-// Highest address of a single module or a group.
-constexpr uint8_t LAST_MODULE_ADDR = 59;
 
 // Minimum data length of an answer, per command (0: anything goes).
 unsigned answer_min_len(const Decoded& d) {
-    switch (d.cmd) {
-        case CMD_READ_SYS_VOLT_CURR:
-        case CMD_READ_MODULE_VOLT_CURR:
-        case CMD_READ_MODULE_VOLT_CURR_FIX:
-        case CMD_READ_MODULE_STATUS:
-            return 8;
-        case CMD_READ_MODULE_COUNT:
-            return 3;
-        case CMD_SET_POWER:
-            return d.dev == DEV_ID_GROUP ? 1 : 0;
-        default:
-            return 0;
-    }
+    const CommandInfo* row = command_row(d.dev, d.cmd);
+    return row ? row->answer_len : 0;
 }
 
 void decode_answer(Decoded& d) {
@@ -147,7 +134,11 @@ Decoded decode_frame(const struct can_frame& f) {
         d.other_reason = "identifier bits 28-26 set";
         return d;
     }
-    parse_can_id(f.can_id, d.dev, d.cmd, d.dst, d.src);
+    const IdFields fields = id_fields(f.can_id);
+    d.dev = fields.dev_id;
+    d.cmd = fields.cmd_id;
+    d.dst = fields.dst_addr;
+    d.src = fields.src_addr;
     if (d.dev != DEV_ID_SINGLE && d.dev != DEV_ID_GROUP) {
         char why[32];
         std::snprintf(why, sizeof why, "device number %u", d.dev);
@@ -217,6 +208,23 @@ std::string command_text(uint8_t cmd) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "cmd 0x%02X", cmd);
     return buf;
+}
+
+const CommandInfo* command_row(uint8_t dev, uint8_t cmd) {
+    const CommandInfo* first = nullptr;
+    for (int i = 0; i < OP_COUNT; ++i) {
+        const CommandInfo& row = command_info(static_cast<Op>(i));
+        if (row.code != cmd) {
+            continue;
+        }
+        if (row.dev_id == dev) {
+            return &row;
+        }
+        if (!first) {
+            first = &row;
+        }
+    }
+    return first;
 }
 
 std::string address_name(uint8_t dev, uint8_t addr) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "infy_protocol.h"
+
 namespace zqndecode {
 
 enum class Kind {
@@ -60,6 +62,12 @@ Decoded decode_frame(const struct can_frame& f);
 // mV/mA") of the commands; "cmd 0xNN" for an unknown one.
 std::string command_key(uint8_t cmd);
 std::string command_text(uint8_t cmd);
+
+// The protocol table's row of command `cmd` with device number `dev`; the
+// first row of `cmd` when none has that device number (a count read of a
+// group, a system read from an address 128-223); nullptr for a command the
+// table does not know.
+const InfyCAN::CommandInfo* command_row(uint8_t dev, uint8_t cmd);
 
 // "monitor", "module 3", "group 1", "broadcast", or "address 0x80".
 std::string address_name(uint8_t dev, uint8_t addr);

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "error_frame.h"
-#include "infy_can_comm.h"
+#include "infy_protocol.h"
 
 namespace zqndecode {
 
@@ -15,7 +15,6 @@ using namespace InfyCAN;
 
 namespace {
 
-constexpr uint8_t kLastModule = 59;
 constexpr size_t kKeptEvents = 500;
 // The host pauses 2 s between cycles; a round of healthy modules adds a few
 // tens of milliseconds.
@@ -29,7 +28,7 @@ constexpr int64_t kLateShownUs = 10000000;
 constexpr int64_t kReachUs = 10000000;
 
 bool is_module(uint8_t dev, uint8_t addr) {
-    return dev == DEV_ID_SINGLE && addr <= kLastModule;
+    return dev == DEV_ID_SINGLE && addr <= LAST_MODULE_ADDR;
 }
 
 bool is_vi_read(uint8_t cmd) {

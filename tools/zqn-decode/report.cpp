@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "candump_line.h"
-#include "infy_can_comm.h"
+#include "infy_protocol.h"
 
 namespace zqndecode {
 

@@ -2,7 +2,7 @@
 
 #include <json/json.h>
 
-#include "infy_can_comm.h"
+#include "infy_protocol.h"
 
 namespace zqndecode {
 

@@ -1,14 +1,15 @@
 #include "tracker.h"
 
-#include "infy_can_comm.h"
+#include <algorithm>
+
+#include "frame_decode.h"
+#include "infy_protocol.h"
 
 namespace zqndecode {
 
 using namespace InfyCAN;
 
 namespace {
-
-constexpr uint8_t LAST_MODULE_ADDR = 59;
 
 AddressKey key_of(uint8_t dev, uint8_t addr) {
     if (addr == BROADCAST_ADDR) {
@@ -20,16 +21,24 @@ AddressKey key_of(uint8_t dev, uint8_t addr) {
     return {3, addr};
 }
 
+// The longest answer wait the device gives any command.
+uint32_t longest_answer_wait_ms() {
+    uint32_t ms = 0;
+    for (int i = 0; i < OP_COUNT; ++i) {
+        ms = std::max(ms, command_info(static_cast<Op>(i)).answer_timeout_ms);
+    }
+    return ms;
+}
+
 }  // namespace
 
 int64_t answer_timeout_us(uint8_t dev, uint8_t cmd) {
-    if (cmd == CMD_READ_MODULE_STATUS) {
-        return 300000;
-    }
-    if (cmd == CMD_SET_POWER && dev == DEV_ID_SINGLE) {
-        return 200000;
-    }
-    return 1000000;
+    // The device's own wait for the command; for one it gives no wait of
+    // its own, the longest it gives any.
+    const CommandInfo* row = command_row(dev, cmd);
+    const uint32_t ms =
+        row && row->answer_timeout_ms > 0 ? row->answer_timeout_ms : longest_answer_wait_ms();
+    return int64_t(ms) * 1000;
 }
 
 int64_t Tracker::timeout_for(uint8_t dev, uint8_t cmd) const {

@@ -12,6 +12,7 @@
 #include <linux/can/raw.h>
 
 #include "diagnosis.h"
+#include "infy_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,10 +23,11 @@ namespace zqnhost {
 namespace {
 
 const size_t kKeptFrames = 512;
-const unsigned kMonitor = 0xF0;
-const unsigned kCmdSetpoint = 0x1C;
-const unsigned kCmdPower = 0x1A;
-const unsigned kBroadcast = 0x3F;
+const unsigned kMonitor = InfyCAN::MONITOR_ADDR;
+const unsigned kCmdSetpoint = InfyCAN::CMD_SET_VOLT_CURR;
+const unsigned kCmdPower = InfyCAN::CMD_SET_POWER;
+const unsigned kCmdCount = InfyCAN::CMD_READ_MODULE_COUNT;
+const unsigned kBroadcast = InfyCAN::BROADCAST_ADDR;
 
 uint32_t be32(const uint8_t* b) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
@@ -35,8 +37,9 @@ uint32_t be32(const uint8_t* b) {
 
 FrameMeaning frame_meaning(uint32_t id) {
     FrameMeaning m;
-    const unsigned dst = (id >> 8) & 0xFF, src = id & 0xFF;
-    m.cmd = (id >> 16) & 0x3F;
+    const InfyCAN::IdFields f = InfyCAN::id_fields(id);
+    const unsigned dst = f.dst_addr, src = f.src_addr;
+    m.cmd = f.cmd_id;
     if (src == kMonitor && dst != kMonitor) {
         m.request = true;
         m.module = dst;
@@ -249,6 +252,10 @@ void BusWatch::take(const SeenFrame& frame) {
         pending_module_ = m.module;
         pending_cmd_ = m.cmd;
         pending_at_ = f.at;
+        if (m.cmd == kCmdCount && m.module == kBroadcast) {
+            ++count_.asked_unanswered;
+            count_asked_at_ = f.at;
+        }
         if (m.cmd == kCmdPower && m.module == kBroadcast && f.len >= 1) {
             power_ = f.data[0] == 0x00 ? 1 : 0;
         }
@@ -261,6 +268,12 @@ void BusWatch::take(const SeenFrame& frame) {
         if (pending_ && m.module == pending_module_ && m.cmd == pending_cmd_) {
             pending_ = false;
         }
+        // The count is byte 2; a shorter answer is none.
+        if (m.cmd == kCmdCount && m.module == kBroadcast && f.len >= 3) {
+            ++count_.answers;
+            count_.count = f.data[2];
+            count_.asked_unanswered = 0;
+        }
         if (m.cmd == kCmdSetpoint && m.module < 16 && req_open_[m.module]) {
             req_open_[m.module] = false;
             have_setpoint_[m.module] = true;
@@ -268,6 +281,17 @@ void BusWatch::take(const SeenFrame& frame) {
             set_amps_[m.module] = req_amps_[m.module];
         }
     }
+}
+
+CountSeen BusWatch::module_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    CountSeen c = count_;
+    if (c.asked_unanswered > 0) {
+        c.newest_waiting_s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - count_asked_at_)
+                .count();
+    }
+    return c;
 }
 
 unsigned long BusWatch::mark() {

@@ -45,6 +45,15 @@ struct SetpointOutcome {
 };
 SetpointOutcome setpoint_outcome(const std::vector<SeenFrame>& frames, unsigned modules);
 
+// The system's answers to the module-count request (command 2 to all), as
+// the bus carried them.
+struct CountSeen {
+    unsigned long answers = 0;      // count answers read so far
+    unsigned count = 0;             // the newest answer's count
+    unsigned asked_unanswered = 0;  // count requests since the newest answer
+    double newest_waiting_s = 0;    // how long the newest of those has waited
+};
+
 // What the console knows of the link from its own socket.
 enum class LinkSeen {
     Unknown,  // no socket yet (or no frame and no error)
@@ -90,6 +99,7 @@ class BusWatch {
     // The newest request that has had no answer yet (its module and how
     // long it waits): false when there is none.
     bool waiting_request(unsigned& module, unsigned& cmd, double& seconds) const;
+    CountSeen module_count() const;
 
   private:
     void run();
@@ -118,6 +128,8 @@ class BusWatch {
     unsigned pending_module_ = 0;
     unsigned pending_cmd_ = 0;
     std::chrono::steady_clock::time_point pending_at_{};
+    CountSeen count_;
+    std::chrono::steady_clock::time_point count_asked_at_{};
 };
 
 }  // namespace zqnhost

@@ -11,6 +11,7 @@
 
 #include "cache_file.h"
 #include "diagnosis.h"
+#include "infy_protocol.h"
 #include "link_probe.h"
 #include "plugin_files.h"
 #include "record_format.h"
@@ -236,6 +237,7 @@ bool DeviceRunner::watch_adapter() {
     if (!device()) {
         return false;
     }
+    count_from_bus();
     // Sends failing for a while because the interface went away: the
     // channel the device opened is dead. Not the wiring: say so, and make
     // the device anew once the interface is there again.
@@ -376,11 +378,34 @@ void DeviceRunner::on_driver_line(const std::string& line) {
         gone_errno_ = send_errno;
         return;
     }
-    long answered = 0, configured = 0;
-    if (parse_count_mismatch(line, answered, configured)) {
-        set_diagnosis(count_mismatch_diagnosis(answered, configured));
-    } else if (is_count_no_answer(line)) {
-        set_diagnosis(count_no_answer_diagnosis(opts_.have_addr ? long(opts_.addr) : 0));
+}
+
+void DeviceRunner::count_from_bus() {
+    if (watch_ == nullptr) {
+        return;
+    }
+    // The module number the settings hand the device ("addr", 0 without).
+    const Json::Value& addr = opts_.settings["appSetting"]["addr"];
+    const long configured = addr.isNull() ? 0 : std::atol(addr.asString().c_str());
+    const CountSeen c = watch_->module_count();
+    if (c.answers != count_answers_told_) {
+        count_answers_told_ = c.answers;
+        count_silence_told_ = false;
+        // The device accepts a count of 1 to 16 that equals "addr".
+        if (c.count == 0 || c.count > QXR_MAX_MODULES || long(c.count) != configured) {
+            set_diagnosis(count_mismatch_diagnosis(c.count, configured));
+        }
+        return;
+    }
+    // Every attempt of a count request unanswered, or the last one past its
+    // wait.
+    const InfyCAN::CommandInfo& row = InfyCAN::command_info(InfyCAN::Op::READ_MODULE_COUNT);
+    const bool silent =
+        c.asked_unanswered >= unsigned(row.retries) ||
+        (c.asked_unanswered > 0 && c.newest_waiting_s * 1000 > row.answer_timeout_ms);
+    if (silent && !count_silence_told_) {
+        count_silence_told_ = true;
+        set_diagnosis(count_no_answer_diagnosis(configured));
     }
 }
 

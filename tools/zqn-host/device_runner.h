@@ -60,7 +60,8 @@ class DeviceRunner {
     // While the interface is the same, it tells what the link's state
     // explains (missing, down, bus-off, ...), looked at every few seconds.
     bool watch_adapter();
-    // A line of the driver's log: looks for what the diagnosis explains.
+    // A line of the driver's log: looks for sends that failed because the
+    // interface went away.
     void on_driver_line(const std::string& line);
     // Destroys the device and waits until it is gone. 0, or 1 when it did
     // not go (or its threshold work did not finish) within 30 s.
@@ -81,6 +82,9 @@ class DeviceRunner {
     int destroy();
     void on_block(TVXVDevice& device, int id, const unsigned char* data, unsigned len);
     void set_diagnosis(const std::string& text);
+    // What the bus shows of the module-count request: a count the device
+    // does not accept, or no answer.
+    void count_from_bus();
     std::vector<unsigned char> read_cache();
 
     Output& out_;
@@ -107,6 +111,8 @@ class DeviceRunner {
     // Main-thread state (watch_adapter).
     std::chrono::steady_clock::time_point next_link_look_{};
     std::chrono::steady_clock::time_point next_gone_recreate_{};
+    unsigned long count_answers_told_ = 0;
+    bool count_silence_told_ = false;
     // Sampling-thread state: touched only in on_block (and before the
     // device's thread starts).
     boost::posix_time::ptime seen_save_time_;

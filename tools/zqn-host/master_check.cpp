@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "infy_can_comm.h"
+#include "infy_protocol.h"
 
 namespace zqnhost {
 
