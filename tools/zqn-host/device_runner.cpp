@@ -7,6 +7,8 @@
 #include <iterator>
 #include <thread>
 
+#include <net/if.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "cache_file.h"
@@ -456,8 +458,11 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         if (shown > 0 && silent.size() == shown && gone_errno_ != 0 &&
             now - gone_last_ < kGoneQuiet) {
             diag = gone_text(opts_.ifname, gone_errno_);
-        } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
-                   watch_->link() == LinkSeen::Gone) {
+        } else if (shown > 0 && silent.size() == shown &&
+                   ((watch_ != nullptr && watch_->link() == LinkSeen::Gone) ||
+                    if_nametoindex(opts_.ifname.c_str()) == 0)) {
+            // The driver's failing sends may still be on their way through
+            // its output; the interface's name asked now says it is gone.
             diag = gone_text(opts_.ifname, ENODEV);
         } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
                    !watch_->controller_trouble(10.0).empty()) {
