@@ -43,7 +43,9 @@ grep -F 'framework headers: /opt/framework' "$work/build.log" | sed 's/^-- /plug
 needed=$(in_root readelf -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | xargs)
 for lib in $needed; do
   case $lib in
-    libstdc++.so.* | libm.so.* | libgcc_s.so.* | libc.so.*) ;;
+    # ld-linux: the dynamic loader, for the thread-local storage of the
+    # driver's log lines (__tls_get_addr); part of libc6 like libc.
+    libstdc++.so.* | libm.so.* | libgcc_s.so.* | libc.so.* | ld-linux*.so.*) ;;
     *) fail "the plug-in needs $lib" ;;
   esac
 done
