@@ -477,10 +477,11 @@ if [ $probe_only = 0 ]; then
         esac
         add_elf "$f" "$f"
         count=$((count + 1))
-    # Not the packages' staged copies (build/packages, the chroot image): an
-    # older libzqnvcan.so.1 there would shadow the build's own.
+    # Not the packages' staged copies (build/packages; build/deb, where the
+    # Debian packages of every architecture are built; the chroot image): a
+    # libzqnvcan.so.1 there would shadow the build's own.
     done < <(find "$build" \( -name CMakeFiles -o -name vm-cache -o -name _deps -o -name Testing \
-        -o -path "$build/packages" -o -path "$build/debian-chroot" \) -prune \
+        -o -path "$build/packages" -o -path "$build/deb" -o -path "$build/debian-chroot" \) -prune \
         -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
     log "$count programs and libraries of $build in the image"
 
