@@ -166,6 +166,13 @@ run_suite() {
     r_bus=$3
     tx0=$(tx_count can0)
     [ "$BUS" = controller ] && tx1=$(tx_count can1)
+    # qemu's emulated SJA1000 takes a remote frame badly: after the remote
+    # frame of the channel's test its receive buffer reports an overflow for
+    # every frame and passes nothing on, for the rest of the VM's life. That
+    # test runs on vcan and the virtual bus; here the others do.
+    if [ "$BUS" = controller ] && [ "$r_filter" = "-" ]; then
+        r_filter="-*RemoteFrame*"
+    fi
     # ctest runs a suite in its build folder; so does this.
     (
         cd "$(dirname "$r_bin")" || exit 125
