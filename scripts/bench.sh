@@ -293,6 +293,26 @@ if wants 9; then
   ir() { awk '/^totals:/ { print $2 }' "$1"; }
   fig[f9_py_ir]=$((($(ir "$run/py-long.out") - $(ir "$run/py-short.out")) / n9))
   echo "  instructions per cycle (callgrind): python-can poller ${fig[f9_py_ir]} (($n9 + 2 cycles) - (2 cycles), / $n9)"
+  # Calls of ioctl (python-can's SIOCGIFNAME for every frame received) by
+  # the call counts of the same two runs (names compressed: "(id) name"
+  # the first time, "(id)" after).
+  ioctls() {
+    awk 'function nm(s,  id, rest) {
+           if (match(s, /^\([0-9]+\)/)) {
+             id = substr(s, 2, RLENGTH - 2); rest = substr(s, RLENGTH + 2)
+             if (rest != "") names[id] = rest
+             return names[id]
+           }
+           return s
+         }
+         /^fn=/ { nm(substr($0, 4)) }
+         /^cfn=/ { cfn = nm(substr($0, 5)) }
+         /^calls=/ { split($1, a, "="); if (cfn == "ioctl") n += a[2] }
+         END { print n + 0 }' "$1"
+  }
+  fig[f9_py_ioctl_calls]=$(awk -v a="$(ioctls "$run/py-long.out")" -v b="$(ioctls "$run/py-short.out")" \
+    -v n="$n9" 'BEGIN { printf "%.2f", (a - b) / n / 32 }')
+  echo "  python-can's ioctl calls (SIOCGIFNAME) per frame received (32 a cycle): ${fig[f9_py_ioctl_calls]}, answered by the bus library (figure 8: system calls)"
   if [ -n "${fig[f7_total]:-}" ]; then
     fig[f9_drv_ir]=$((fig[f7_driver] + fig[f7_bus_driver]))
     echo "  zqn-host's whole process ${fig[f7_total]}; the driver with its own socket calls ${fig[f9_drv_ir]} (figure 7)"
@@ -337,6 +357,9 @@ if [ -n "${fig[f9_ratio]:-}" ]; then
     echo "| 9. CPU per cycle, the driver's sampling thread alone / python-can poller | ${fig[f9_thread]} µs / ${fig[f9_py]} µs: python-can uses ${r}× | (the driver's part alone) | |"
   fi
   echo "| 9. context switches per cycle, zqn-host (every thread) / python-can poller | ${fig[f9_host_sw]} / ${fig[f9_py_sw]} | – | |"
+fi
+if [ -n "${fig[f9_py_ioctl_calls]:-}" ]; then
+  echo "| 9. python-can's SIOCGIFNAME per frame received: ioctl calls / system calls | ${fig[f9_py_ioctl_calls]} / ${fig[f8_py_ioctl]:-–} | one call | $(verdict "${fig[f9_py_ioctl_calls]}" 1 le) |"
 fi
 if [ -n "${fig[f9_py_ir]:-}" ] && [ -n "${fig[f9_drv_ir]:-}" ]; then
   r1=$(awk -v a="${fig[f9_py_ir]}" -v b="${fig[f7_total]}" 'BEGIN { printf "%.2f", a / b }')
