@@ -20,9 +20,14 @@
 
 class QXRChargerZQN : public SPModbus {
   public:
-    // Operation states, stored in poll_state_; 51 and 53 are also the
-    // DeviceIoControl codes of the two commands.
-    enum { IDLE = 0, READ_VAL = 1, WRITE_V_C = 51, WRITE_ACT = 53 };
+    // Operation states, stored in poll_state_; the idle state and the two
+    // commands' states are the DeviceIoControl codes of the record's header.
+    enum {
+        IDLE = QXR_IOCTL_IDLE,
+        READ_VAL = 1,
+        WRITE_V_C = QXR_IOCTL_SET_VOLT_CURR,
+        WRITE_ACT = QXR_IOCTL_POWER
+    };
 
     QXRChargerZQN();
     ~QXRChargerZQN() override;

@@ -14,6 +14,13 @@
 // gave the device's Init.
 constexpr int QXR_RECORD_ID = 6400;
 
+// The device's DeviceIoControl codes: a voltage and current setpoint (JSON
+// text), a power command (two bytes); any other code, the idle one among
+// them, reads back the outcome of the last command that reached the modules.
+constexpr int QXR_IOCTL_IDLE = 0;
+constexpr int QXR_IOCTL_SET_VOLT_CURR = 51;
+constexpr int QXR_IOCTL_POWER = 53;
+
 #pragma pack(push, 1)
 // Slot i describes the module at CAN address i. Native byte order
 // (little-endian on the target), IEEE-754 single floats, no padding.

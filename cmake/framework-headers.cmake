@@ -10,6 +10,7 @@
 set(zqn_framework_header_names
   include/Provider.h
   include/command.h
+  interface/SPModbus.h
   interface/TVXController.h
   interface/TVXSPDevice.h
   interface/TVXVDevice.h

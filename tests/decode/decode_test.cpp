@@ -19,6 +19,7 @@
 
 #include "candump_line.h"
 #include "decode_fixture.h"
+#include "infy_protocol.h"
 
 using namespace decodetest;
 
@@ -311,6 +312,21 @@ TEST(Decode, UsageAndBadFiles) {
     r = run_decode({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--plot FILE.svg"), std::string::npos);
+    // The answer waits it names are the protocol core's: a status read's,
+    // one module's on/off, and the longest for the others.
+    const auto wait = [](InfyCAN::Op op) {
+        return std::to_string(InfyCAN::command_info(op).answer_timeout_ms) + " ms";
+    };
+    uint32_t longest = 0;
+    for (int i = 0; i < InfyCAN::OP_COUNT; ++i) {
+        longest = std::max(longest, InfyCAN::command_info(InfyCAN::Op(i)).answer_timeout_ms);
+    }
+    EXPECT_NE(
+        r.out.find("its timeout: " + wait(InfyCAN::Op::READ_MODULE_STATUS) +
+                   " for a status read, " + wait(InfyCAN::Op::SET_MODULE_POWER) +
+                   " for one module's on/off,\n" + std::to_string(longest) + " ms otherwise)"),
+        std::string::npos)
+        << r.out;
     r = run_decode({"--frobnicate"});
     EXPECT_EQ(r.status, 2);
     r = run_decode({"-i", "can0", kCrafted});

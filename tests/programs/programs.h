@@ -58,23 +58,20 @@ inline std::vector<Json::Value> json_lines(const std::string& text) {
     return out;
 }
 
-// Starts argv (under $ZQN_EMULATOR on a cross build) with standard input from
-// `in` (or /dev/null) and standard output and error into files, plus the
-// environment additions `env` ("K=V"). Returns the pid, or -1 after a test
-// failure.
-inline pid_t start(const std::vector<std::string>& argv, const std::string& in,
-                   const std::string& out, const std::string& err,
-                   const std::vector<std::string>& env = {}) {
+// Forks and, in the child, runs `redirect` (which sets up standard input,
+// output and error; false when it could not: exit status 126), adds the
+// environment additions `env` ("K=V") and executes argv (under
+// $ZQN_EMULATOR on a cross build; exit status 127 when execv fails). Returns
+// the pid, or -1 after a test failure.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::function<bool()>& redirect) {
     pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return -1;
     }
     if (pid == 0) {
-        int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
+        if (!redirect()) {
             _exit(126);
         }
         for (const std::string& kv : env) {
@@ -94,6 +91,29 @@ inline pid_t start(const std::vector<std::string>& argv, const std::string& in,
         _exit(127);
     }
     return pid;
+}
+
+// Starts argv with standard input from `in` (or /dev/null) and standard
+// output and error into files, plus the environment additions `env`.
+inline pid_t start(const std::vector<std::string>& argv, const std::string& in,
+                   const std::string& out, const std::string& err,
+                   const std::vector<std::string>& env = {}) {
+    return spawn(argv, env, [&] {
+        int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return i >= 0 && o >= 0 && e >= 0 && dup2(i, 0) >= 0 && dup2(o, 1) >= 0 && dup2(e, 2) >= 0;
+    });
+}
+
+// Starts argv with standard input and output on the descriptors `in` and
+// `out` and standard error into the file `err`.
+inline pid_t start_on_fds(const std::vector<std::string>& argv, int in, int out,
+                          const std::string& err, const std::vector<std::string>& env = {}) {
+    return spawn(argv, env, [&] {
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return e >= 0 && dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(e, 2) >= 0;
+    });
 }
 
 // Waits up to `seconds` for the child to end; returns its exit status, or

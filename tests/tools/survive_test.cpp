@@ -51,38 +51,6 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-// Starts argv with standard input and output on the given descriptors and
-// standard error into `err` (as start(), which takes files only).
-pid_t start_on_fds(const std::vector<std::string>& argv, int in, int out, const std::string& err,
-                   const std::vector<std::string>& env) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return -1;
-    }
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(e, 2) < 0) {
-            _exit(126);
-        }
-        for (const std::string& kv : env) {
-            putenv(const_cast<char*>(kv.c_str()));
-        }
-        std::vector<char*> args;
-        const char* emulator = std::getenv("ZQN_EMULATOR");
-        if (emulator != nullptr && *emulator != '\0') {
-            args.push_back(const_cast<char*>(emulator));
-        }
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 // Writes all of `text`; false when the reader is gone.
 bool write_all(int fd, const std::string& text) {
     size_t done = 0;

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "QXRChargerZQN.h"
+#include "QXRChargerZQN_interface.h"
 
 namespace zqntools {
 
 // DeviceIoControl codes, the device's own: setpoint and power; any other code
 // reads back the outcome of the last command that reached the modules (the
 // host uses the idle state's code).
-constexpr int IOCTL_SET_VOLT_CURR = QXRChargerZQN::WRITE_V_C;
-constexpr int IOCTL_POWER = QXRChargerZQN::WRITE_ACT;
-constexpr int IOCTL_READ_BACK = QXRChargerZQN::IDLE;
+constexpr int IOCTL_SET_VOLT_CURR = QXR_IOCTL_SET_VOLT_CURR;
+constexpr int IOCTL_POWER = QXR_IOCTL_POWER;
+constexpr int IOCTL_READ_BACK = QXR_IOCTL_IDLE;
 // Largest input buffer a raw ioctl may carry.
 constexpr size_t MAX_IOCTL_PAYLOAD = 4096;
 

@@ -2,10 +2,36 @@
 
 #include <sys/ioctl.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 
 namespace zqntools {
+
+SCREEN* start_screen(FILE* out, FILE* in, std::string& error) {
+    std::setlocale(LC_ALL, "");
+    SCREEN* screen = newterm(nullptr, out, in);
+    if (screen == nullptr) {
+        const char* term = std::getenv("TERM");
+        error = "the terminal cannot be used (TERM=" + std::string(term ? term : "") + ")";
+        return nullptr;
+    }
+    set_term(screen);
+    cbreak();
+    noecho();
+    keypad(stdscr, TRUE);
+    // PgUp/PgDn as VT220-style terminals send them, also where the terminal
+    // description leaves them out (screen's, tmux's default).
+    if (key_defined("\033[5~") == 0) {
+        define_key("\033[5~", KEY_PPAGE);
+    }
+    if (key_defined("\033[6~") == 0) {
+        define_key("\033[6~", KEY_NPAGE);
+    }
+    nodelay(stdscr, TRUE);
+    return screen;
+}
 
 std::string fit(const std::string& text, int cols) {
     std::mbstate_t st{};

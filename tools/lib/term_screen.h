@@ -3,12 +3,20 @@
 // terminal's size followed by polling (the views block SIGWINCH).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <curses.h>
 
 namespace zqntools {
+
+// Starts ncurses on the terminal written through `out` and read through
+// `in`, as the live views use it: the locale's characters, keys one at a
+// time without echo, the keypad's keys (PgUp/PgDn also where the terminal's
+// description leaves them out), reads that do not wait. The screen, made
+// the current one; nullptr with `error` set when the terminal cannot be used.
+SCREEN* start_screen(FILE* out, FILE* in, std::string& error);
 
 // The longest head of `text` that fits `cols` terminal columns (UTF-8, wide
 // characters counted as two).

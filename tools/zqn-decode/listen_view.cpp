@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <clocale>
-#include <cstdlib>
 #include <vector>
 
 namespace zqndecode {
@@ -27,24 +25,10 @@ ListenView::~ListenView() {
 }
 
 bool ListenView::start(std::string& error) {
-    std::setlocale(LC_ALL, "");
-    screen_ = newterm(nullptr, stdout, stdin);
+    screen_ = start_screen(stdout, stdin, error);
     if (screen_ == nullptr) {
-        error = "the terminal cannot be used (TERM=" +
-                std::string(std::getenv("TERM") ? std::getenv("TERM") : "") + ")";
         return false;
     }
-    set_term(screen_);
-    cbreak();
-    noecho();
-    keypad(stdscr, TRUE);
-    if (key_defined("\033[5~") == 0) {
-        define_key("\033[5~", KEY_PPAGE);
-    }
-    if (key_defined("\033[6~") == 0) {
-        define_key("\033[6~", KEY_NPAGE);
-    }
-    nodelay(stdscr, TRUE);
     curs_set(0);
     size_ = new TermSize(STDOUT_FILENO);
     draw();

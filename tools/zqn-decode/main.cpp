@@ -28,9 +28,11 @@
 #include "can_listener.h"
 #include "candump_line.h"
 #include "cli_options.h"
+#include "infy_protocol.h"
 #include "listen_run.h"
 #include "session.h"
 #include "stamp_order.h"
+#include "tracker.h"
 
 #ifndef ZQN_VERSION
 #error "ZQN_VERSION must be defined by the build"
@@ -40,7 +42,8 @@ using namespace zqndecode;
 
 namespace {
 
-const char* const kUsage =
+// The usage text, in two parts around the answer waits (usage_text).
+const char* const kUsageHead =
     "usage: zqn-decode [options] [FILE]\n"
     "       zqn-decode [options] -i IFACE\n"
     "       zqn-decode --view -i IFACE [--plain | --json]\n"
@@ -55,9 +58,9 @@ const char* const kUsage =
     "processes with -d DIR or ZQN_VCAN_DIR=DIR as given to zqn-vcand, else\n"
     "the kernel's interface).\n"
     "\n"
-    "Marked, never dropped: UNANSWERED (a request without an answer within\n"
-    "its timeout: 300 ms for a status read, 200 ms for one module's on/off,\n"
-    "1000 ms otherwise), LATE, NO REQUEST (an answer nobody asked for),\n"
+    "Marked, never dropped: UNANSWERED (a request without an answer within\n";
+const char* const kUsageTail =
+    "), LATE, NO REQUEST (an answer nobody asked for),\n"
     "FOREIGN SOURCE (neither from nor to the monitor, 0xF0), SHORT, other\n"
     "protocol (standard identifier, another device number). A log line that\n"
     "cannot be read is reported with its number and skipped. Error frames\n"
@@ -100,6 +103,18 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 decoded (bad lines reported on standard error), 1 an\n"
     "input, output or socket failure, 2 bad usage.\n";
+
+// The usage text: the answer waits it names are the protocol core's (the
+// tracker's, answer_timeout_us).
+std::string usage_text() {
+    const auto wait = [](InfyCAN::Op op) {
+        return std::to_string(InfyCAN::command_info(op).answer_timeout_ms) + " ms";
+    };
+    return std::string(kUsageHead) + "its timeout: " + wait(InfyCAN::Op::READ_MODULE_STATUS) +
+           " for a status read, " + wait(InfyCAN::Op::SET_MODULE_POWER) +
+           " for one module's on/off,\n" + std::to_string(longest_answer_wait_ms()) +
+           " ms otherwise" + kUsageTail;
+}
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -421,7 +436,7 @@ int main(int argc, char** argv) {
                 plain = true;
                 break;
             case 'h':
-                std::fputs(kUsage, stdout);
+                std::fputs(usage_text().c_str(), stdout);
                 return 0;
             case 'V':
                 std::puts("zqn-decode " ZQN_VERSION);

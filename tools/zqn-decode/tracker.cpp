@@ -21,7 +21,8 @@ AddressKey key_of(uint8_t dev, uint8_t addr) {
     return {3, addr};
 }
 
-// The longest answer wait the device gives any command.
+}  // namespace
+
 uint32_t longest_answer_wait_ms() {
     uint32_t ms = 0;
     for (int i = 0; i < OP_COUNT; ++i) {
@@ -29,8 +30,6 @@ uint32_t longest_answer_wait_ms() {
     }
     return ms;
 }
-
-}  // namespace
 
 int64_t answer_timeout_us(uint8_t dev, uint8_t cmd) {
     // The device's own wait for the command; for one it gives no wait of

@@ -37,9 +37,12 @@ struct Unanswered {
     uint8_t dev = 0, cmd = 0, dst = 0;
 };
 
-// How long the driver waits for the answer to a request: 300 ms for a
-// status read, 200 ms for one module's on/off, 1000 ms for the rest.
+// How long the driver waits for the answer to a request: the protocol
+// core's wait of the command (300 ms for a status read, 200 ms for one
+// module's on/off), for a command without one the longest of them (1000 ms).
 int64_t answer_timeout_us(uint8_t dev, uint8_t cmd);
+// The longest answer wait the device gives any command, in ms.
+uint32_t longest_answer_wait_ms();
 
 // Per command at one address.
 struct CommandStats {

@@ -32,26 +32,11 @@ const std::chrono::seconds kNoRecordWait(10);
 const std::chrono::seconds kStopWait(30);
 // How often the link is looked at while the modules cannot be reached.
 const std::chrono::seconds kLinkLookEvery(5);
-// Sends failing because the interface went away for this long: the device's
-// channel is dead (a restarted bus daemon, an unplugged adapter).
-const std::chrono::seconds kGoneFor(3);
-// A run of such failures ends when none came for this long.
-const std::chrono::seconds kGoneQuiet(5);
-// The least time between two devices made anew for such a run.
+// The least time between two devices made anew because the interface went
+// away and came back.
 const std::chrono::seconds kGoneRetry(15);
 
-// The errno of the driver's line for a failed send ("[SEND] Failed, ...,
-// errno: 6"), or 0 when `line` is not one.
-int send_failure_errno(const std::string& line) {
-    const size_t p = line.find("[SEND] Failed");
-    if (p == std::string::npos) {
-        return 0;
-    }
-    const size_t e = line.find("errno: ", p);
-    return e == std::string::npos ? 0 : std::atoi(line.c_str() + e + 7);
-}
-
-// Sends fail because the interface went away: never the wiring.
+// The interface went away, so the device's sends fail: never the wiring.
 std::string gone_text(const std::string& ifname, int err) {
     return ifname + " is gone (sends fail: " + std::strerror(err) +
            "): the bus daemon stopped or the CAN adapter was unplugged; the device is made anew "
@@ -133,6 +118,12 @@ int DeviceRunner::create(const std::vector<unsigned char>& cached) {
     int err = 0;
     int index = interface_index(opts_.ifname, probe, err);
     start_index_.store(index > 0 ? index : 0);
+    {
+        // A new device, a new channel: what the old one lost is over.
+        std::lock_guard<std::mutex> lock(diag_mu_);
+        gone_errno_ = 0;
+        link_why_.clear();
+    }
     // The first round counts as a new save interval: with --cache the record
     // of the first round is saved, not only after a minute. (Before
     // InitSetting: the sampling thread does not exist yet.)
@@ -235,71 +226,77 @@ void DeviceRunner::report_next_round(const std::string& command) {
     after_seq_ = board_.count;
 }
 
+int DeviceRunner::gone_errno_seen() const {
+    if (watch_ != nullptr) {
+        const int e = watch_->last_error();
+        if (e == ENODEV || e == ENXIO) {
+            return e;
+        }
+    }
+    return ENODEV;
+}
+
+bool DeviceRunner::recreate(const std::string& why) {
+    out_.note("zqn-host: " + why + ": re-creating the device");
+    if (destroy() != 0) {
+        request_stop();
+        return false;
+    }
+    std::vector<unsigned char> cached;
+    if (!opts_.cache_file.empty()) {
+        cached = read_cache();
+    }
+    if (create(cached) != 0) {
+        out_.note("zqn-host: the re-created device did not start; stopping");
+        request_stop();
+    }
+    return true;
+}
+
 bool DeviceRunner::watch_adapter() {
     if (!device()) {
         return false;
     }
     count_from_bus();
-    // Sends failing for a while because the interface went away: the
-    // channel the device opened is dead. Not the wiring: say so, and make
-    // the device anew once the interface is there again.
+    const auto now = std::chrono::steady_clock::now();
+    ProbeResult probe = ProbeResult::Ok;
+    int err = 0;
+    const int index = interface_index(opts_.ifname, probe, err);
+    // With the console's own socket on the bus: the interface went away
+    // when that socket read ENODEV/ENXIO or the interface's name is not
+    // known any more. The channel the device opened is dead then (a
+    // restarted bus daemon, an unplugged adapter), even if the interface
+    // comes back under the same index. Not the wiring: say so, and make the
+    // device anew once the interface is back. (Without that socket only a
+    // new index tells, below.)
+    const bool gone_now = watch_ != nullptr && (watch_->link() == LinkSeen::Gone || index == 0);
+    int gone_errno;
     {
-        const auto now = std::chrono::steady_clock::now();
-        bool gone;
-        int gone_errno;
-        {
-            std::lock_guard<std::mutex> lock(diag_mu_);
-            gone =
-                gone_errno_ != 0 && now - gone_last_ < kGoneQuiet && now - gone_first_ >= kGoneFor;
-            gone_errno = gone_errno_;
+        std::lock_guard<std::mutex> lock(diag_mu_);
+        if (gone_now) {
+            gone_errno_ = gone_errno_seen();
+            link_why_ = gone_text(opts_.ifname, gone_errno_);
         }
+        gone_errno = gone_errno_;
+    }
+    if (gone_now) {
+        set_diagnosis(gone_text(opts_.ifname, gone_errno));
+        return false;
+    }
+    if (gone_errno != 0 && index > 0) {
         // Not more often than every kGoneRetry: a new device switches the
         // modules off as it starts.
-        if (gone && now >= next_gone_recreate_) {
-            ProbeResult probe = ProbeResult::Ok;
-            int err = 0;
-            const int index = interface_index(opts_.ifname, probe, err);
-            if (index <= 0) {
-                const std::string why =
-                    opts_.ifname + " is gone (sends fail: " + std::strerror(gone_errno) +
-                    "): the bus daemon stopped or the CAN adapter was unplugged; the device is "
-                    "made anew when " +
-                    opts_.ifname + " is back";
-                {
-                    std::lock_guard<std::mutex> lock(diag_mu_);
-                    link_why_ = why;
-                }
-                set_diagnosis(why);
-                return false;
-            }
-            {
-                std::lock_guard<std::mutex> lock(diag_mu_);
-                gone_errno_ = 0;
-                link_why_.clear();
-            }
-            next_gone_recreate_ = now + kGoneRetry;
-            out_.note("zqn-host: sends failed (" + std::string(std::strerror(gone_errno)) +
-                      "): " + opts_.ifname + " went away and is back (index " +
-                      std::to_string(index) + "): re-creating the device");
-            if (destroy() != 0) {
-                request_stop();
-                return false;
-            }
-            std::vector<unsigned char> cached;
-            if (!opts_.cache_file.empty()) {
-                cached = read_cache();
-            }
-            if (create(cached) != 0) {
-                out_.note("zqn-host: the re-created device did not start; stopping");
-                request_stop();
-            }
-            return true;
+        if (now < next_gone_recreate_) {
+            return false;
         }
+        next_gone_recreate_ = now + kGoneRetry;
+        return recreate("sends failed (" + std::string(std::strerror(gone_errno)) +
+                        "): " + opts_.ifname + " went away and is back (index " +
+                        std::to_string(index) + ")");
     }
     bool stuck;
     {
         std::lock_guard<std::mutex> lock(board_.mu);
-        const auto now = std::chrono::steady_clock::now();
         const auto since = board_.have_record && board_.last_at > board_.device_since
                                ? board_.last_at
                                : board_.device_since;
@@ -308,14 +305,10 @@ bool DeviceRunner::watch_adapter() {
     if (!stuck) {
         return false;
     }
-    ProbeResult probe = ProbeResult::Ok;
-    int err = 0;
-    const int index = interface_index(opts_.ifname, probe, err);
     const int was = start_index_.load();
     if (index <= 0 || was <= 0 || index == was) {
         // Still the same interface: say what the link's state explains
         // (down, bus-off, ...), kept while no module answers.
-        const auto now = std::chrono::steady_clock::now();
         if (now >= next_link_look_) {
             next_link_look_ = now + kLinkLookEvery;
             std::string why = diagnose_interface(opts_.ifname, opts_.virtual_bus);
@@ -334,21 +327,8 @@ bool DeviceRunner::watch_adapter() {
         }
         return false;
     }
-    out_.note("zqn-host: " + opts_.ifname + " came back as a new interface (index " +
-              std::to_string(index) + ", was " + std::to_string(was) + "): re-creating the device");
-    if (destroy() != 0) {
-        request_stop();
-        return false;
-    }
-    std::vector<unsigned char> cached;
-    if (!opts_.cache_file.empty()) {
-        cached = read_cache();
-    }
-    if (create(cached) != 0) {
-        out_.note("zqn-host: the re-created device did not start; stopping");
-        request_stop();
-    }
-    return true;
+    return recreate(opts_.ifname + " came back as a new interface (index " + std::to_string(index) +
+                    ", was " + std::to_string(was) + ")");
 }
 
 void DeviceRunner::set_diagnosis(const std::string& text) {
@@ -365,20 +345,6 @@ void DeviceRunner::set_diagnosis(const std::string& text) {
     }
     if (!text.empty()) {
         out_.note("zqn-host: " + text);
-    }
-}
-
-void DeviceRunner::on_driver_line(const std::string& line) {
-    const int send_errno = send_failure_errno(line);
-    if (send_errno == ENXIO || send_errno == ENODEV) {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(diag_mu_);
-        if (gone_errno_ == 0 || now - gone_last_ >= kGoneQuiet) {
-            gone_first_ = now;
-        }
-        gone_last_ = now;
-        gone_errno_ = send_errno;
-        return;
     }
 }
 
@@ -453,17 +419,14 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         std::lock_guard<std::mutex> lock(diag_mu_);
         told = diagnosis_;
         // While no module answers, what the link said stays the diagnosis;
-        // sends failing because the interface went away are told at once.
-        const auto now = std::chrono::steady_clock::now();
-        if (shown > 0 && silent.size() == shown && gone_errno_ != 0 &&
-            now - gone_last_ < kGoneQuiet) {
+        // an interface gone (seen by the adapter watch, by the console's
+        // socket, or by its name asked now) is told at once.
+        if (shown > 0 && silent.size() == shown && gone_errno_ != 0) {
             diag = gone_text(opts_.ifname, gone_errno_);
         } else if (shown > 0 && silent.size() == shown &&
                    ((watch_ != nullptr && watch_->link() == LinkSeen::Gone) ||
                     if_nametoindex(opts_.ifname.c_str()) == 0)) {
-            // The driver's failing sends may still be on their way through
-            // its output; the interface's name asked now says it is gone.
-            diag = gone_text(opts_.ifname, ENODEV);
+            diag = gone_text(opts_.ifname, gone_errno_seen());
         } else if (shown > 0 && silent.size() == shown && watch_ != nullptr &&
                    !watch_->controller_trouble(10.0).empty()) {
             diag = watch_->controller_trouble(10.0);

@@ -54,15 +54,15 @@ class DeviceRunner {
     int start(const std::vector<unsigned char>& cached);
     // The device, for a command (it stays alive while the caller holds it).
     std::shared_ptr<TVXSPDevice> device();
-    // Called regularly by the main thread: re-creates the device when every
-    // module has been silent for a few rounds (or no record came for a while)
-    // and the interface exists again under another index. True when it did.
-    // While the interface is the same, it tells what the link's state
-    // explains (missing, down, bus-off, ...), looked at every few seconds.
+    // Called regularly by the main thread: re-creates the device when the
+    // interface went away (seen through the watch of set_watch: its socket
+    // read ENODEV/ENXIO, or the name was unknown) and is back, or when every module has been silent
+    // for a few rounds (or no record came for a while) and the interface
+    // exists again under another index. True when it did. While the
+    // interface is the same, it tells what the link's state explains
+    // (missing, down, bus-off, ...), looked at every few seconds. It reads
+    // no line of the driver's.
     bool watch_adapter();
-    // A line of the driver's log: looks for sends that failed because the
-    // interface went away.
-    void on_driver_line(const std::string& line);
     // Destroys the device and waits until it is gone. 0, or 1 when it did
     // not go (or its threshold work did not finish) within 30 s.
     int stop();
@@ -80,6 +80,13 @@ class DeviceRunner {
   private:
     int create(const std::vector<unsigned char>& cached);
     int destroy();
+    // Tells `why` ("...: re-creating the device"), destroys the device and
+    // creates it anew (with the cache file's record); a device that does not
+    // go or does not start stops the program. True when it was made anew.
+    bool recreate(const std::string& why);
+    // The errno the console's own socket read when the interface went away
+    // (ENODEV or ENXIO), ENODEV when it read none.
+    int gone_errno_seen() const;
     void on_block(TVXVDevice& device, int id, const unsigned char* data, unsigned len);
     void set_diagnosis(const std::string& text);
     // What the bus shows of the module-count request: a count the device
@@ -103,9 +110,8 @@ class DeviceRunner {
     std::string link_why_;     // what the link's state explains, while no module answers
     std::string after_round_;  // a power command whose next round is to be told
     unsigned long after_seq_ = 0;
-    // Sends that failed because the interface went away (errno ENXIO or
-    // ENODEV in the driver's lines): the first and the last of a run.
-    std::chrono::steady_clock::time_point gone_first_{}, gone_last_{};
+    // Set (to ENODEV or ENXIO) once the interface was seen gone after the
+    // device was created: its channel is dead. 0 otherwise.
     int gone_errno_ = 0;
     BusWatch* watch_ = nullptr;
     // Main-thread state (watch_adapter).

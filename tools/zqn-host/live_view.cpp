@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstring>
 #include <thread>
 
@@ -454,34 +453,18 @@ bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
         error = std::string("pipe2 failed: ") + std::strerror(wake_errno_);
         return false;
     }
-    std::setlocale(LC_ALL, "");
     FILE* out = ::fdopen(::fcntl(out_fd, F_DUPFD_CLOEXEC, 3), "w");
     FILE* in = ::fdopen(::fcntl(in_fd, F_DUPFD_CLOEXEC, 3), "r");
     if (out == nullptr || in == nullptr) {
         error = std::string("fdopen of the terminal failed: ") + std::strerror(errno);
         return false;
     }
-    SCREEN* screen = newterm(nullptr, out, in);
+    SCREEN* screen = start_screen(out, in, error);
     if (screen == nullptr) {
-        error = "the terminal cannot be used (TERM=" +
-                std::string(std::getenv("TERM") ? std::getenv("TERM") : "") + ")";
         std::fclose(out);
         std::fclose(in);
         return false;
     }
-    set_term(screen);
-    cbreak();
-    noecho();
-    keypad(stdscr, TRUE);
-    // PgUp/PgDn as VT220-style terminals send them, also where the terminal
-    // description leaves them out (screen's, tmux's default).
-    if (key_defined("\033[5~") == 0) {
-        define_key("\033[5~", KEY_PPAGE);
-    }
-    if (key_defined("\033[6~") == 0) {
-        define_key("\033[6~", KEY_NPAGE);
-    }
-    nodelay(stdscr, TRUE);
     std::thread worker([this] { command_worker(); });
 
     using clock = std::chrono::steady_clock;

@@ -253,7 +253,6 @@ int main(int argc, char** argv) {
     if (!driver_log.start(
             routes, log_file, opts.log_limit,
             [&](const std::string& line) {
-                runner.on_driver_line(line);
                 if (live) {
                     view.driver_line(line);
                 }
