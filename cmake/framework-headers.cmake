@@ -10,7 +10,6 @@
 set(zqn_framework_header_names
   include/Provider.h
   include/command.h
-  interface/SPModbus.h
   interface/TVXController.h
   interface/TVXSPDevice.h
   interface/TVXVDevice.h
@@ -32,3 +31,12 @@ foreach(h ${zqn_framework_header_names})
   list(APPEND ZQN_FRAMEWORK_HEADERS ${zqn_framework_root}/${h})
 endforeach()
 set(ZQN_FRAMEWORK_INCLUDE_DIRS ${zqn_framework_root}/include ${zqn_framework_root}/interface)
+
+# The framework's base class header is kept with the plug-in's sources (its
+# device class derives from it) and is this tree's even when the integrator's
+# framework headers are used. Whoever sees the framework's headers sees it,
+# through a folder of its own, not through the plug-in's folder.
+set(zqn_spmodbus_dir ${CMAKE_BINARY_DIR}/framework-base)
+file(MAKE_DIRECTORY ${zqn_spmodbus_dir})
+file(CREATE_LINK ${CMAKE_SOURCE_DIR}/TVXSPProcessor/SPModbus.h ${zqn_spmodbus_dir}/SPModbus.h SYMBOLIC)
+list(APPEND ZQN_FRAMEWORK_INCLUDE_DIRS ${zqn_spmodbus_dir})

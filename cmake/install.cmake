@@ -14,10 +14,10 @@
 #                                           Wireshark 4.0 loads global Lua
 #                                           plug-ins on Debian 12)
 #   share/man/man1/<program>.1.gz
-#   include/tvx/{include,interface}/        the framework's headers (SPModbus.h
-#                                           among them), laid out as
+#   include/tvx/{include,interface,TVXSPProcessor}/
+#                                           the framework's headers, the data
+#                                           record and SPModbus.h, laid out as
 #                                           -DZQN_FRAMEWORK_INCLUDE_DIR takes them
-#   include/tvx/TVXSPProcessor/             the data record's header
 #
 # Components: "plugin" (the plug-in alone, for the controller) and "tools"
 # (the rest). ZQN_INSTALL_LIBDIR, ZQN_PLUGIN_DIR and ZQN_PRIVATE_LIBDIR are
@@ -52,5 +52,6 @@ foreach(h ${ZQN_FRAMEWORK_HEADERS})
   get_filename_component(sub ${sub} NAME)
   install(FILES ${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tvx/${sub} COMPONENT tools)
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/TVXSPProcessor/QXRChargerZQN_interface.h
+install(FILES ${CMAKE_SOURCE_DIR}/TVXSPProcessor/SPModbus.h
+  ${CMAKE_SOURCE_DIR}/TVXSPProcessor/QXRChargerZQN_interface.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tvx/TVXSPProcessor COMPONENT tools)

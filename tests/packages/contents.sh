@@ -108,7 +108,7 @@ done
 expect qxrchargerzqn-tools "/usr/lib/$triplet/wireshark/plugins/zqn.lua"
 for h in include/Provider.h include/command.h interface/TVXSPDevice.h interface/TVXVDevice.h \
   interface/VDeviceInterface.h interface/TVXController.h interface/common_interface.h \
-  interface/SPModbus.h TVXSPProcessor/QXRChargerZQN_interface.h; do
+  TVXSPProcessor/SPModbus.h TVXSPProcessor/QXRChargerZQN_interface.h; do
   expect qxrchargerzqn-tools "/usr/include/tvx/$h"
 done
 
