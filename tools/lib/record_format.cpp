@@ -1,7 +1,7 @@
 #include "record_format.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include <json/json.h>
@@ -22,87 +22,235 @@ unsigned shown_modules(const QXRChargerZQN_Data_t& rec) {
     return rec.module_number > QXR_MAX_MODULES ? QXR_MAX_MODULES : rec.module_number;
 }
 
-std::string format_update_time(const tele_c_time& t) {
-    if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
-        t.second == 0) {
-        return "-";
-    }
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.year),
-                  unsigned(t.month), unsigned(t.day), unsigned(t.hour), unsigned(t.minute),
-                  unsigned(t.second));
-    return buf;
-}
-
-std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
-    std::string out;
-    char line[200];
-    std::snprintf(line, sizeof line,
-                  "record #%lu  data id %u  modules %u  updated %s  (block %d; data id from "
-                  "Init)\n",
-                  seq, unsigned(rec.data_id), unsigned(rec.module_number),
-                  format_update_time(rec.update_time).c_str(), RECORD_DATA_ID);
-    out += line;
-    const unsigned n = shown_modules(rec);
-    if (n == 0) {
-        out += "  (no module accepted)\n";
-        return out;
-    }
-    out +=
-        "  mod  voltage/V  current/A   charge/Ah  on  temp/C  walk-in  comm-err  over-temp  "
-        "fault\n";
-    for (unsigned i = 0; i < n; ++i) {
-        std::snprintf(line, sizeof line,
-                      "  %3u  %9.2f  %9.2f  %10.4f  %2u  %6d  %7u  %8u  %9u  %5u\n", i,
-                      double(rec.module_voltage[i]), double(rec.module_current[i]),
-                      double(rec.module_charge_ah[i]), unsigned(rec.module_status[i]),
-                      int(rec.module_temp[i]), unsigned(rec.module_walkin_enabled[i]),
-                      unsigned(rec.module_comm_error[i]), unsigned(rec.module_over_temp[i]),
-                      unsigned(rec.module_fault[i]));
-        out += line;
-    }
-    return out;
-}
-
 namespace {
 
-Json::Value json_float(float v) {
-    if (!std::isfinite(v)) {
-        return Json::Value();
+// The record's text is built in one buffer, large enough for the longest
+// text a record can give (checked below); each field is written in place:
+// integers with std::to_chars, floats with std::to_chars at the precision
+// printf was given, which is defined to give printf's text in the "C"
+// locale (both round the float's exact value correctly). No streams, no
+// locale, no allocation per field.
+class Text {
+  public:
+    explicit Text(std::string& out, size_t room) : out_(out) {
+        out_.resize(room);
+        p_ = &out_[0];
+        end_ = p_ + room;
     }
-    return Json::Value(double(v));
-}
+    void finish() { out_.resize(size_t(p_ - out_.data())); }
+
+    template <size_t N>
+    void lit(const char (&s)[N]) {
+        std::memcpy(p_, s, N - 1);
+        p_ += N - 1;
+    }
+    template <typename T>
+    void num(T v) {
+        p_ = std::to_chars(p_, end_, v).ptr;
+    }
+    // An unsigned number right-aligned in `width` (printf's "%Nu").
+    void padded(unsigned long v, int width) {
+        char tmp[24];
+        const char* e = std::to_chars(tmp, tmp + sizeof tmp, v).ptr;
+        pad_copy(tmp, e, width);
+    }
+    void padded_int(int v, int width) {
+        char tmp[24];
+        const char* e = std::to_chars(tmp, tmp + sizeof tmp, v).ptr;
+        pad_copy(tmp, e, width);
+    }
+    // Two decimal digits, zero-padded (printf's "%02u"); larger values whole.
+    void two(unsigned v) {
+        if (v < 10) {
+            *p_++ = '0';
+        }
+        num(v);
+    }
+    // printf's "%W.Pf" of `v`.
+    void fixed(double v, int width, int precision) {
+        char tmp[400];
+        const char* e;
+        if (!std::isfinite(v)) {
+            e = non_finite(tmp, v);
+        } else {
+            e = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision).ptr;
+        }
+        pad_copy(tmp, e, width);
+    }
+    // JsonCpp's writing of a double at 7 significant digits ("%.7g", with
+    // ".0" added when that has neither a point nor an exponent); a value
+    // that is not finite as null (how the record gives it).
+    void json_float(float f) {
+        if (!std::isfinite(f)) {
+            lit("null");
+            return;
+        }
+        char* start = p_;
+        p_ = std::to_chars(p_, end_, double(f), std::chars_format::general, 7).ptr;
+        for (const char* c = start; c < p_; ++c) {
+            if (*c == '.' || *c == 'e') {
+                return;
+            }
+        }
+        lit(".0");
+    }
+    // "YYYY-MM-DD HH:MM:SS", or "-" when all fields are zero.
+    void update_time(const tele_c_time& t) {
+        if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 &&
+            t.second == 0) {
+            *p_++ = '-';
+            return;
+        }
+        const unsigned y = t.year;
+        for (unsigned d = y < 1000 ? (y < 100 ? (y < 10 ? 3 : 2) : 1) : 0; d > 0; --d) {
+            *p_++ = '0';
+        }
+        num(y);
+        *p_++ = '-';
+        two(t.month);
+        *p_++ = '-';
+        two(t.day);
+        *p_++ = ' ';
+        two(t.hour);
+        *p_++ = ':';
+        two(t.minute);
+        *p_++ = ':';
+        two(t.second);
+    }
+
+  private:
+    void pad_copy(const char* s, const char* e, int width) {
+        for (long k = long(width) - (e - s); k > 0; --k) {
+            *p_++ = ' ';
+        }
+        std::memcpy(p_, s, size_t(e - s));
+        p_ += e - s;
+    }
+    // glibc's printf: "inf", "nan", with a '-' when the sign bit is set.
+    static char* non_finite(char* out, double v) {
+        if (std::signbit(v)) {
+            *out++ = '-';
+        }
+        std::memcpy(out, std::isinf(v) ? "inf" : "nan", 3);
+        return out + 3;
+    }
+
+    std::string& out_;
+    char* p_;
+    char* end_;
+};
+
+// The longest pieces: "%9.2f" of FLT_MAX has 42 characters, "%10.4f" 44, a
+// table row with those and the largest bytes 190; a JSON module with the
+// longest floats ("-1.175494e-38") and bytes about 200; the heading lines
+// with a 20-digit seq and a 5-digit year 140.
+constexpr size_t kHeadRoom = 256;
+constexpr size_t kRowRoom = 256;
 
 }  // namespace
 
-std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
-    Json::Value root(Json::objectValue);
-    root["type"] = "record";
-    root["seq"] = Json::UInt64(seq);
-    root["data_id"] = Json::UInt(rec.data_id);
-    root["module_number"] = Json::UInt(rec.module_number);
-    root["update_time"] = format_update_time(rec.update_time);
-    Json::Value mods(Json::arrayValue);
+std::string format_update_time(const tele_c_time& t) {
+    std::string out;
+    Text w(out, 32);
+    w.update_time(t);
+    w.finish();
+    return out;
+}
+
+std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
     const unsigned n = shown_modules(rec);
-    for (unsigned i = 0; i < n; ++i) {
-        Json::Value m(Json::objectValue);
-        m["addr"] = i;
-        m["voltage"] = json_float(rec.module_voltage[i]);
-        m["current"] = json_float(rec.module_current[i]);
-        m["charge_ah"] = json_float(rec.module_charge_ah[i]);
-        m["on"] = unsigned(rec.module_status[i]);
-        m["temp"] = int(rec.module_temp[i]);
-        m["walkin"] = unsigned(rec.module_walkin_enabled[i]);
-        m["comm_error"] = unsigned(rec.module_comm_error[i]);
-        m["over_temp"] = unsigned(rec.module_over_temp[i]);
-        m["fault"] = unsigned(rec.module_fault[i]);
-        mods.append(m);
+    std::string out;
+    Text w(out, 2 * kHeadRoom + n * kRowRoom);
+    w.lit("record #");
+    w.num(seq);
+    w.lit("  data id ");
+    w.num(rec.data_id);
+    w.lit("  modules ");
+    w.num(rec.module_number);
+    w.lit("  updated ");
+    w.update_time(rec.update_time);
+    w.lit("  (block ");
+    w.num(RECORD_DATA_ID);
+    w.lit("; data id from Init)\n");
+    if (n == 0) {
+        w.lit("  (no module accepted)\n");
+        w.finish();
+        return out;
     }
-    root["modules"] = mods;
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["precision"] = 7;
-    return Json::writeString(b, root) + "\n";
+    w.lit(
+        "  mod  voltage/V  current/A   charge/Ah  on  temp/C  walk-in  comm-err  over-temp  "
+        "fault\n");
+    for (unsigned i = 0; i < n; ++i) {
+        w.lit("  ");
+        w.padded(i, 3);
+        w.lit("  ");
+        w.fixed(double(rec.module_voltage[i]), 9, 2);
+        w.lit("  ");
+        w.fixed(double(rec.module_current[i]), 9, 2);
+        w.lit("  ");
+        w.fixed(double(rec.module_charge_ah[i]), 10, 4);
+        w.lit("  ");
+        w.padded(rec.module_status[i], 2);
+        w.lit("  ");
+        w.padded_int(rec.module_temp[i], 6);
+        w.lit("  ");
+        w.padded(rec.module_walkin_enabled[i], 7);
+        w.lit("  ");
+        w.padded(rec.module_comm_error[i], 8);
+        w.lit("  ");
+        w.padded(rec.module_over_temp[i], 9);
+        w.lit("  ");
+        w.padded(rec.module_fault[i], 5);
+        w.lit("\n");
+    }
+    w.finish();
+    return out;
+}
+
+// The members in the order JsonCpp's writer gave them (sorted by name).
+std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
+    const unsigned n = shown_modules(rec);
+    std::string out;
+    Text w(out, kHeadRoom + n * kRowRoom);
+    w.lit("{\"data_id\":");
+    w.num(rec.data_id);
+    w.lit(",\"module_number\":");
+    w.num(rec.module_number);
+    w.lit(",\"modules\":[");
+    for (unsigned i = 0; i < n; ++i) {
+        if (i > 0) {
+            w.lit(",");
+        }
+        w.lit("{\"addr\":");
+        w.num(i);
+        w.lit(",\"charge_ah\":");
+        w.json_float(rec.module_charge_ah[i]);
+        w.lit(",\"comm_error\":");
+        w.num(unsigned(rec.module_comm_error[i]));
+        w.lit(",\"current\":");
+        w.json_float(rec.module_current[i]);
+        w.lit(",\"fault\":");
+        w.num(unsigned(rec.module_fault[i]));
+        w.lit(",\"on\":");
+        w.num(unsigned(rec.module_status[i]));
+        w.lit(",\"over_temp\":");
+        w.num(unsigned(rec.module_over_temp[i]));
+        w.lit(",\"temp\":");
+        w.num(int(rec.module_temp[i]));
+        w.lit(",\"voltage\":");
+        w.json_float(rec.module_voltage[i]);
+        w.lit(",\"walkin\":");
+        w.num(unsigned(rec.module_walkin_enabled[i]));
+        w.lit("}");
+    }
+    w.lit("],\"seq\":");
+    w.num(seq);
+    // The time is digits, '-', ' ' and ':' only: nothing to escape.
+    w.lit(",\"type\":\"record\",\"update_time\":\"");
+    w.update_time(rec.update_time);
+    w.lit("\"}\n");
+    w.finish();
+    return out;
 }
 
 std::string valid_utf8(const std::string& s) {

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <thread>
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -68,10 +70,25 @@ std::string link_down_text(const std::string& ifname, const std::string& virtual
     return ifname + " is down: 'sudo ip link set " + ifname + " up'";
 }
 
+// Empty when the file cannot be read (the caller says no version was found).
 std::string read_version(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return version_text_in(bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    std::string v = version_text_in_stream([fd](char* buf, size_t n) -> size_t {
+        for (;;) {
+            const ssize_t r = ::read(fd, buf, n);
+            if (r >= 0) {
+                return size_t(r);
+            }
+            if (errno != EINTR) {
+                return 0;
+            }
+        }
+    });
+    ::close(fd);
+    return v;
 }
 
 }  // namespace
