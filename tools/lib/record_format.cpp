@@ -66,14 +66,17 @@ class Text {
         }
         num(v);
     }
-    // printf's "%W.Pf" of `v`.
-    void fixed(double v, int width, int precision) {
+    // printf's "%W.Pf" of `f` (P at most 4).
+    void fixed(float f, int width, int precision) {
         char tmp[400];
-        const char* e;
-        if (!std::isfinite(v)) {
-            e = non_finite(tmp, v);
-        } else {
-            e = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision).ptr;
+        const char* e = fixed_exact(tmp, f, precision);
+        if (e == nullptr) {
+            // Out of the exact path's range (above 2^44, or not finite).
+            const double v = double(f);
+            e = std::isfinite(v)
+                    ? std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision)
+                          .ptr
+                    : non_finite(tmp, v);
         }
         pad_copy(tmp, e, width);
     }
@@ -125,6 +128,59 @@ class Text {
         }
         std::memcpy(p_, s, size_t(e - s));
         p_ += e - s;
+    }
+    // The float is m * 2^x exactly, so f * 10^P is m * 10^P (below 2^38)
+    // shifted: the integer part is whole, the bits shifted out decide the
+    // rounding (to nearest, a tie to even, as printf does). nullptr when
+    // the shift would not fit in 64 bits or `f` is not finite.
+    static char* fixed_exact(char* out, float f, int precision) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        const uint32_t biased = (bits >> 23) & 0xFF;
+        if (biased == 0xFF) {
+            return nullptr;
+        }
+        const uint64_t m = biased == 0 ? (bits & 0x7FFFFF) : ((bits & 0x7FFFFF) | 0x800000);
+        const int x = biased == 0 ? -149 : int(biased) - 150;
+        static const uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
+        const uint64_t n = m * kPow10[precision];
+        uint64_t q;
+        if (x >= 0) {
+            if (x > 20) {
+                return nullptr;
+            }
+            q = n << x;
+        } else if (-x >= 63) {
+            q = 0;  // below 2^-24: n / 2^-x is far under one half
+        } else {
+            const int k = -x;
+            q = n >> k;
+            const uint64_t rest = n & ((uint64_t(1) << k) - 1);
+            const uint64_t half = uint64_t(1) << (k - 1);
+            if (rest > half || (rest == half && (q & 1) != 0)) {
+                ++q;
+            }
+        }
+        if (bits >> 31) {
+            *out++ = '-';
+        }
+        char digits[24];
+        char* d = std::to_chars(digits, digits + sizeof digits, q).ptr;
+        long len = d - digits;
+        const long whole = len > precision ? len - precision : 0;
+        if (whole == 0) {
+            *out++ = '0';  // at least one digit before the point
+        }
+        std::memcpy(out, digits, size_t(whole));
+        out += whole;
+        *out++ = '.';
+        // Zeros the leading digits of the fraction lack.
+        for (long z = precision - len; z > 0; --z) {
+            *out++ = '0';
+        }
+        const long frac = len - whole;
+        std::memcpy(out, digits + whole, size_t(frac));
+        return out + frac;
     }
     // glibc's printf: "inf", "nan", with a '-' when the sign bit is set.
     static char* non_finite(char* out, double v) {
@@ -184,11 +240,11 @@ std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long s
         w.lit("  ");
         w.padded(i, 3);
         w.lit("  ");
-        w.fixed(double(rec.module_voltage[i]), 9, 2);
+        w.fixed(rec.module_voltage[i], 9, 2);
         w.lit("  ");
-        w.fixed(double(rec.module_current[i]), 9, 2);
+        w.fixed(rec.module_current[i], 9, 2);
         w.lit("  ");
-        w.fixed(double(rec.module_charge_ah[i]), 10, 4);
+        w.fixed(rec.module_charge_ah[i], 10, 4);
         w.lit("  ");
         w.padded(rec.module_status[i], 2);
         w.lit("  ");
