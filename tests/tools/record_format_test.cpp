@@ -258,6 +258,10 @@ void expect_same(const QXRChargerZQN_Data_t& r, unsigned long seq, const std::st
     EXPECT_EQ(format_record_json(r, seq), reference::format_record_json(r, seq)) << what;
     EXPECT_EQ(format_update_time(r.update_time), reference::format_update_time(r.update_time))
         << what;
+    // What the output queue counts for the record before it is made.
+    EXPECT_LE(format_record_table(r, seq).size(), record_text_most(shown_modules(r), false))
+        << what;
+    EXPECT_LE(format_record_json(r, seq).size(), record_text_most(shown_modules(r), true)) << what;
 }
 
 }  // namespace

@@ -309,6 +309,32 @@ std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long se
     return out;
 }
 
+size_t record_text_most(unsigned modules, bool json) {
+    // The longest fields: 20 digits of seq, 10 of a uint32_t, the time
+    // "65535-255-255 255:255:255" (25), a JSON float "-1.175494e-38" (13), a
+    // table float "%9.2f" of -FLT_MAX (43, "%10.4f" 45), a byte 3, "%6d" 6.
+    if (json) {
+        const size_t head = sizeof "{\"data_id\":" - 1 + 10 + sizeof ",\"module_number\":" - 1 +
+                            10 + sizeof ",\"modules\":[" - 1 + sizeof "],\"seq\":" - 1 + 20 +
+                            sizeof ",\"type\":\"record\",\"update_time\":\"" - 1 + 25 +
+                            sizeof "\"}\n" - 1;
+        const size_t module =
+            sizeof ",{\"addr\":,\"charge_ah\":,\"comm_error\":,\"current\":,\"fault\":,\"on\":,"
+                   "\"over_temp\":,\"temp\":,\"voltage\":,\"walkin\":}" -
+            1 + 2 + 3 * 13 + 5 * 3 + 4;
+        return head + modules * module;
+    }
+    const size_t head =
+        sizeof "record #  data id   modules   updated   (block ; data id from Init)\n" - 1 + 20 +
+        10 + 10 + 25 + 10;
+    const size_t second =
+        sizeof "  mod  voltage/V  current/A   charge/Ah  on  temp/C  walk-in  comm-err  over-temp  "
+               "fault\n" -
+        1;
+    const size_t row = 10 * 2 + 3 + 43 + 43 + 45 + 3 + 6 + 7 + 8 + 9 + 5 + 1;
+    return head + second + modules * row;
+}
+
 std::string valid_utf8(const std::string& s) {
     std::string out;
     out.reserve(s.size());

@@ -446,7 +446,7 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         seq = board_.count + 1;
     }
     if (opts_.print_records) {
-        out_.write(out_.json() ? format_record_json(rec, seq) : format_record_table(rec, seq));
+        out_.record(rec, seq);
     }
     // The device moves last_save_time_ after it has published, at the end
     // of the round; read here, on the thread that writes it, a move shows at
