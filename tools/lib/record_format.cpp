@@ -25,11 +25,13 @@ unsigned shown_modules(const QXRChargerZQN_Data_t& rec) {
 namespace {
 
 // The record's text is built in one buffer, large enough for the longest
-// text a record can give (checked below); each field is written in place:
-// integers with std::to_chars, floats with std::to_chars at the precision
-// printf was given, which is defined to give printf's text in the "C"
-// locale (both round the float's exact value correctly). No streams, no
-// locale, no allocation per field.
+// text a record can give (record_text_most; the room per line also leaves
+// space for a 16-byte store of spaces); each field is written in place. The
+// table's fixed-point floats are rounded exactly in integers (Text::scaled),
+// larger ones, and the JSON's floats, go through std::to_chars at the
+// precision printf was given, which is defined to give printf's text in the
+// "C" locale (both round the exact value correctly). No streams, no locale,
+// no allocation per field.
 class Text {
   public:
     explicit Text(std::string& out, size_t room) : out_(out) {
@@ -48,16 +50,11 @@ class Text {
     void num(T v) {
         p_ = std::to_chars(p_, end_, v).ptr;
     }
-    // An unsigned number right-aligned in `width` (printf's "%Nu").
-    void padded(unsigned long v, int width) {
-        char tmp[24];
-        const char* e = std::to_chars(tmp, tmp + sizeof tmp, v).ptr;
-        pad_copy(tmp, e, width);
-    }
+    // A number right-aligned in `width` (printf's "%Nu", "%Nd"), at most
+    // 16 wide.
+    void padded(unsigned long v, int width) { right(v, false, width); }
     void padded_int(int v, int width) {
-        char tmp[24];
-        const char* e = std::to_chars(tmp, tmp + sizeof tmp, v).ptr;
-        pad_copy(tmp, e, width);
+        right(v < 0 ? 0ul - (unsigned long)(v) : (unsigned long)(v), v < 0, width);
     }
     // Two decimal digits, zero-padded (printf's "%02u"); larger values whole.
     void two(unsigned v) {
@@ -66,18 +63,38 @@ class Text {
         }
         num(v);
     }
-    // printf's "%W.Pf" of `f` (P at most 4).
+    // printf's "%W.Pf" of `f` (P at most 4, W at most 16).
     void fixed(float f, int width, int precision) {
-        char tmp[400];
-        const char* e = fixed_exact(tmp, f, precision);
-        if (e == nullptr) {
-            // Out of the exact path's range (above 2^44, or not finite).
-            const double v = double(f);
-            e = std::isfinite(v)
-                    ? std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision)
-                          .ptr
-                    : non_finite(tmp, v);
+        uint64_t q;
+        bool negative;
+        if (scaled(f, precision, q, negative)) {
+            const int len = digits(q);
+            const int total =
+                (negative ? 1 : 0) + (len > precision ? len - precision : 1) + 1 + precision;
+            spaces(width - total);
+            char* w = p_ + total;
+            p_ = w;
+            for (int k = 0; k < precision; ++k) {
+                *--w = char('0' + q % 10);
+                q /= 10;
+            }
+            *--w = '.';
+            do {
+                *--w = char('0' + q % 10);
+                q /= 10;
+            } while (q != 0);
+            if (negative) {
+                *--w = '-';
+            }
+            return;
         }
+        // Out of the exact path's range (2^44 and above, or not finite).
+        char tmp[400];
+        const double v = double(f);
+        const char* e =
+            std::isfinite(v)
+                ? std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, precision).ptr
+                : non_finite(tmp, v);
         pad_copy(tmp, e, width);
     }
     // JsonCpp's writing of a double at 7 significant digits ("%.7g", with
@@ -131,23 +148,23 @@ class Text {
     }
     // The float is m * 2^x exactly, so f * 10^P is m * 10^P (below 2^38)
     // shifted: the integer part is whole, the bits shifted out decide the
-    // rounding (to nearest, a tie to even, as printf does). nullptr when
-    // the shift would not fit in 64 bits or `f` is not finite.
-    static char* fixed_exact(char* out, float f, int precision) {
+    // rounding (to nearest, a tie to even, as printf does). `q`: |f| * 10^P
+    // rounded. False when the shift would not fit in 64 bits or `f` is not
+    // finite.
+    static bool scaled(float f, int precision, uint64_t& q, bool& negative) {
         uint32_t bits;
         std::memcpy(&bits, &f, sizeof bits);
         const uint32_t biased = (bits >> 23) & 0xFF;
         if (biased == 0xFF) {
-            return nullptr;
+            return false;
         }
         const uint64_t m = biased == 0 ? (bits & 0x7FFFFF) : ((bits & 0x7FFFFF) | 0x800000);
         const int x = biased == 0 ? -149 : int(biased) - 150;
         static const uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
         const uint64_t n = m * kPow10[precision];
-        uint64_t q;
         if (x >= 0) {
             if (x > 20) {
-                return nullptr;
+                return false;
             }
             q = n << x;
         } else if (-x >= 63) {
@@ -161,26 +178,42 @@ class Text {
                 ++q;
             }
         }
-        if (bits >> 31) {
-            *out++ = '-';
+        negative = (bits >> 31) != 0;
+        return true;
+    }
+    static int digits(uint64_t v) {
+        int n = 1;
+        while (v >= 10) {
+            v /= 10;
+            ++n;
         }
-        char digits[24];
-        char* d = std::to_chars(digits, digits + sizeof digits, q).ptr;
-        long len = d - digits;
-        const long whole = len > precision ? len - precision : 0;
-        if (whole == 0) {
-            *out++ = '0';  // at least one digit before the point
+        return n;
+    }
+    // `n` spaces, none when n <= 0; n at most 16 (one store of 16; the
+    // buffer's room per line leaves space for it).
+    void spaces(int n) {
+        std::memcpy(p_, "                ", 16);
+        if (n > 0) {
+            p_ += n;
         }
-        std::memcpy(out, digits, size_t(whole));
-        out += whole;
-        *out++ = '.';
-        // Zeros the leading digits of the fraction lack.
-        for (long z = precision - len; z > 0; --z) {
-            *out++ = '0';
+    }
+    void right(unsigned long v, bool negative, int width) {
+        if (v < 10 && !negative) {  // the flags: mostly 0 or 1
+            spaces(width - 1);
+            *p_++ = char('0' + v);
+            return;
         }
-        const long frac = len - whole;
-        std::memcpy(out, digits + whole, size_t(frac));
-        return out + frac;
+        const int total = digits(v) + (negative ? 1 : 0);
+        spaces(width - total);
+        char* w = p_ + total;
+        p_ = w;
+        do {
+            *--w = char('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative) {
+            *--w = '-';
+        }
     }
     // glibc's printf: "inf", "nan", with a '-' when the sign bit is set.
     static char* non_finite(char* out, double v) {
