@@ -10,8 +10,9 @@
 //   lock never blocks the showing of records;
 // - the device's sampling thread calls DeviceRunner::on_block (through the
 //   host library's subscription) with the device lock held; it only
-//   decodes, shows and hands a record to the saver, never calls into the
-//   device;
+//   decodes the record, hands a copy of it to the output (its text is made
+//   by the output queue's writer) and the bytes to the saver, never calls
+//   into the device;
 // - with --cache, a saver thread writes the cache file;
 // - the driver's log thread reads the driver's standard output (and in the
 //   live view its standard error) and passes it on, to the log file and to
