@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <json/json.h>
 
@@ -34,12 +35,9 @@ namespace {
 // no allocation per field.
 class Text {
   public:
-    explicit Text(std::string& out, size_t room) : out_(out) {
-        out_.resize(room);
-        p_ = &out_[0];
-        end_ = p_ + room;
-    }
-    void finish() { out_.resize(size_t(p_ - out_.data())); }
+    // `buf`: `room` bytes, left uninitialised (no fill to pay for).
+    Text(char* buf, size_t room) : buf_(buf), p_(buf), end_(buf + room) {}
+    std::string str() const { return std::string(buf_, size_t(p_ - buf_)); }
 
     template <size_t N>
     void lit(const char (&s)[N]) {
@@ -224,32 +222,32 @@ class Text {
         return out + 3;
     }
 
-    std::string& out_;
+    char* buf_;
     char* p_;
     char* end_;
 };
 
-// The longest pieces: "%9.2f" of FLT_MAX has 42 characters, "%10.4f" 44, a
-// table row with those and the largest bytes 190; a JSON module with the
-// longest floats ("-1.175494e-38") and bytes about 200; the heading lines
-// with a 20-digit seq and a 5-digit year 140.
+// Room per line: a table row is at most 193 bytes ("%9.2f" of
+// -FLT_MAX has 43 characters, "%10.4f" 45), a JSON module 165, a heading
+// line 140 (record_text_most); the rest leaves space for the 16-byte store
+// of spaces.
 constexpr size_t kHeadRoom = 256;
 constexpr size_t kRowRoom = 256;
 
 }  // namespace
 
 std::string format_update_time(const tele_c_time& t) {
-    std::string out;
-    Text w(out, 32);
+    char buf[48];
+    Text w(buf, sizeof buf);
     w.update_time(t);
-    w.finish();
-    return out;
+    return w.str();
 }
 
 std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
     const unsigned n = shown_modules(rec);
-    std::string out;
-    Text w(out, 2 * kHeadRoom + n * kRowRoom);
+    const size_t room = 2 * kHeadRoom + n * kRowRoom;
+    std::unique_ptr<char[]> buf(new char[room]);
+    Text w(buf.get(), room);
     w.lit("record #");
     w.num(seq);
     w.lit("  data id ");
@@ -263,8 +261,7 @@ std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long s
     w.lit("; data id from Init)\n");
     if (n == 0) {
         w.lit("  (no module accepted)\n");
-        w.finish();
-        return out;
+        return w.str();
     }
     w.lit(
         "  mod  voltage/V  current/A   charge/Ah  on  temp/C  walk-in  comm-err  over-temp  "
@@ -292,15 +289,15 @@ std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long s
         w.padded(rec.module_fault[i], 5);
         w.lit("\n");
     }
-    w.finish();
-    return out;
+    return w.str();
 }
 
 // The members in the order JsonCpp's writer gave them (sorted by name).
 std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
     const unsigned n = shown_modules(rec);
-    std::string out;
-    Text w(out, kHeadRoom + n * kRowRoom);
+    const size_t room = kHeadRoom + n * kRowRoom;
+    std::unique_ptr<char[]> buf(new char[room]);
+    Text w(buf.get(), room);
     w.lit("{\"data_id\":");
     w.num(rec.data_id);
     w.lit(",\"module_number\":");
@@ -338,8 +335,7 @@ std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long se
     w.lit(",\"type\":\"record\",\"update_time\":\"");
     w.update_time(rec.update_time);
     w.lit("\"}\n");
-    w.finish();
-    return out;
+    return w.str();
 }
 
 size_t record_text_most(unsigned modules, bool json) {
