@@ -304,3 +304,34 @@ TEST(RecordFormat, FloatsAcrossTheRangeAsBefore) {
         }
     }
 }
+
+// Floats from 2^-18 to 2^41 at a stride, and those next to each power of
+// ten: where the decimal exponent and the rounding carry change.
+TEST(RecordFormat, FloatsAtTheDecimalBoundariesAsBefore) {
+    std::vector<float> values;
+    const uint32_t from = (127u - 18u) << 23, to = (127u + 41u) << 23;
+    for (uint32_t b = from; b < to; b += 9973) {
+        values.push_back(bits_float(b));
+    }
+    for (int e = -6; e <= 13; ++e) {
+        const float p = std::pow(10.0f, float(e));
+        uint32_t b;
+        std::memcpy(&b, &p, sizeof b);
+        for (uint32_t k = b - 40; k <= b + 40; ++k) {
+            values.push_back(bits_float(k));
+        }
+    }
+    QXRChargerZQN_Data_t r = charging(16);
+    for (size_t k = 0; k < values.size(); k += QXR_MAX_MODULES) {
+        for (unsigned i = 0; i < QXR_MAX_MODULES; ++i) {
+            const float v = values[(k + i) % values.size()];
+            r.module_voltage[i] = v;
+            r.module_current[i] = -v;
+            r.module_charge_ah[i] = v / 3.0f;
+        }
+        expect_same(r, k, "values from " + std::to_string(k));
+        if (HasFailure()) {
+            break;
+        }
+    }
+}

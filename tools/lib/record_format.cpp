@@ -33,6 +33,10 @@ namespace {
 // precision printf was given, which is defined to give printf's text in the
 // "C" locale (both round the exact value correctly). No streams, no locale,
 // no allocation per field.
+const uint64_t kPow10[] = {
+    1,        10,        100,        1000,           10000,           100000,          1000000,
+    10000000, 100000000, 1000000000, 10000000000ull, 100000000000ull, 1000000000000ull};
+
 class Text {
   public:
     // `buf`: `room` bytes, left uninitialised (no fill to pay for).
@@ -104,13 +108,119 @@ class Text {
             return;
         }
         char* start = p_;
-        p_ = std::to_chars(p_, end_, double(f), std::chars_format::general, 7).ptr;
+        if (!general7(f)) {
+            p_ = std::to_chars(p_, end_, double(f), std::chars_format::general, 7).ptr;
+        }
         for (const char* c = start; c < p_; ++c) {
             if (*c == '.' || *c == 'e') {
                 return;
             }
         }
         lit(".0");
+    }
+    // printf's "%.7g" of `f`, exactly, for 0 and for |f| in [2^-17, 2^40)
+    // (every value a record carries in practice); false, with nothing
+    // written, for the others. f = m * 2^x; the 7 digits are |f| * 10^s
+    // rounded (to nearest, a tie to even) for s = 6 - E, E the decimal
+    // exponent of |f|, worked out in 64-bit integers.
+    bool general7(float f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        const bool negative = (bits >> 31) != 0;
+        const uint32_t biased = (bits >> 23) & 0xFF;
+        if ((bits & 0x7FFFFFFF) == 0) {
+            if (negative) {
+                *p_++ = '-';
+            }
+            *p_++ = '0';
+            return true;
+        }
+        const int e2 = int(biased) - 127;  // 2^e2 <= |f| < 2^(e2 + 1)
+        if (biased == 0 || e2 < -17 || e2 >= 40) {
+            return false;
+        }
+        const uint64_t m = (bits & 0x7FFFFF) | 0x800000;
+        const int x = int(biased) - 150;
+        // floor(e2 * log10(2)): E or one less.
+        int e10 = (e2 * 78913) >> 18;
+        uint64_t t;
+        int cmp;
+        scale10(m, x, 6 - e10, t, cmp);
+        if (t >= kPow10[7]) {
+            ++e10;
+            scale10(m, x, 6 - e10, t, cmp);
+        }
+        uint64_t q = t + ((cmp > 0 || (cmp == 0 && (t & 1) != 0)) ? 1 : 0);
+        if (q == kPow10[7]) {
+            q = kPow10[6];
+            ++e10;
+        }
+        char d[7];
+        for (int k = 6; k >= 0; --k) {
+            d[k] = char('0' + q % 10);
+            q /= 10;
+        }
+        int last = 6;  // the last digit kept: trailing zeros go
+        while (last > 0 && d[last] == '0') {
+            --last;
+        }
+        if (negative) {
+            *p_++ = '-';
+        }
+        if (e10 < -4 || e10 >= 7) {
+            *p_++ = d[0];
+            if (last > 0) {
+                *p_++ = '.';
+                std::memcpy(p_, d + 1, size_t(last));
+                p_ += last;
+            }
+            *p_++ = 'e';
+            *p_++ = e10 < 0 ? '-' : '+';
+            const int a = e10 < 0 ? -e10 : e10;
+            *p_++ = char('0' + a / 10);
+            *p_++ = char('0' + a % 10);
+        } else if (e10 >= 0) {
+            std::memcpy(p_, d, size_t(e10 + 1));
+            p_ += e10 + 1;
+            if (last > e10) {
+                *p_++ = '.';
+                std::memcpy(p_, d + e10 + 1, size_t(last - e10));
+                p_ += last - e10;
+            }
+        } else {
+            *p_++ = '0';
+            *p_++ = '.';
+            for (int z = -e10 - 1; z > 0; --z) {
+                *p_++ = '0';
+            }
+            std::memcpy(p_, d, size_t(last + 1));
+            p_ += last + 1;
+        }
+        return true;
+    }
+    // t = floor(m * 2^x * 10^s) and how the rest compares with one half
+    // (-1 below, 0 equal, 1 above); s in [-6, 12], x in [-40, 16].
+    static void scale10(uint64_t m, int x, int s, uint64_t& t, int& cmp) {
+        if (s >= 0) {
+            const uint64_t n = m * kPow10[s];
+            if (x >= 0) {
+                t = n << x;
+                cmp = -1;
+                return;
+            }
+            const int k = -x;
+            t = n >> k;
+            const uint64_t rest = n & ((uint64_t(1) << k) - 1);
+            const uint64_t half = uint64_t(1) << (k - 1);
+            cmp = rest > half ? 1 : rest == half ? 0 : -1;
+            return;
+        }
+        // |f| >= 10^7 > 2^23: a whole number, x >= 1.
+        const uint64_t v = m << x;
+        const uint64_t dv = kPow10[-s];
+        t = v / dv;
+        const uint64_t rest = v % dv;
+        cmp = 2 * rest > dv ? 1 : 2 * rest == dv ? 0 : -1;
     }
     // "YYYY-MM-DD HH:MM:SS", or "-" when all fields are zero.
     void update_time(const tele_c_time& t) {
@@ -158,7 +268,6 @@ class Text {
         }
         const uint64_t m = biased == 0 ? (bits & 0x7FFFFF) : ((bits & 0x7FFFFF) | 0x800000);
         const int x = biased == 0 ? -149 : int(biased) - 150;
-        static const uint64_t kPow10[] = {1, 10, 100, 1000, 10000};
         const uint64_t n = m * kPow10[precision];
         if (x >= 0) {
             if (x > 20) {
