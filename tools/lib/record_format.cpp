@@ -37,6 +37,12 @@ const uint64_t kPow10[] = {
     1,        10,        100,        1000,           10000,           100000,          1000000,
     10000000, 100000000, 1000000000, 10000000000ull, 100000000000ull, 1000000000000ull};
 
+// "00" to "99".
+const char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 class Text {
   public:
     // `buf`: `room` bytes, left uninitialised (no fill to pay for).
@@ -65,26 +71,25 @@ class Text {
         }
         num(v);
     }
-    // printf's "%W.Pf" of `f` (P at most 4, W at most 16).
+    // printf's "%W.Pf" of `f` (P 2 or 4, W at most 16).
     void fixed(float f, int width, int precision) {
         uint64_t q;
         bool negative;
         if (scaled(f, precision, q, negative)) {
-            const int len = digits(q);
-            const int total =
-                (negative ? 1 : 0) + (len > precision ? len - precision : 1) + 1 + precision;
+            const uint64_t scale = kPow10[precision];
+            const uint64_t whole = q / scale;
+            uint64_t frac = q % scale;
+            const int total = (negative ? 1 : 0) + digits(whole) + 1 + precision;
             spaces(width - total);
             char* w = p_ + total;
             p_ = w;
-            for (int k = 0; k < precision; ++k) {
-                *--w = char('0' + q % 10);
-                q /= 10;
+            for (int k = 0; k < precision; k += 2) {
+                w -= 2;
+                std::memcpy(w, kPairs + 2 * (frac % 100), 2);
+                frac /= 100;
             }
             *--w = '.';
-            do {
-                *--w = char('0' + q % 10);
-                q /= 10;
-            } while (q != 0);
+            w = back(w, whole);
             if (negative) {
                 *--w = '-';
             }
@@ -289,12 +294,36 @@ class Text {
         return true;
     }
     static int digits(uint64_t v) {
-        int n = 1;
-        while (v >= 10) {
-            v /= 10;
+        if (v < 10) {
+            return 1;
+        }
+        if (v < 100) {
+            return 2;
+        }
+        if (v < 1000) {
+            return 3;
+        }
+        int n = 4;
+        for (v /= 1000; v >= 10; v /= 10) {
             ++n;
         }
         return n;
+    }
+    // The digits of `v` written backwards, ending before `w`; where they
+    // begin.
+    static char* back(char* w, uint64_t v) {
+        while (v >= 100) {
+            w -= 2;
+            std::memcpy(w, kPairs + 2 * (v % 100), 2);
+            v /= 100;
+        }
+        if (v >= 10) {
+            w -= 2;
+            std::memcpy(w, kPairs + 2 * v, 2);
+        } else {
+            *--w = char('0' + v);
+        }
+        return w;
     }
     // `n` spaces, none when n <= 0; n at most 16 (one store of 16; the
     // buffer's room per line leaves space for it).
@@ -312,12 +341,8 @@ class Text {
         }
         const int total = digits(v) + (negative ? 1 : 0);
         spaces(width - total);
-        char* w = p_ + total;
-        p_ = w;
-        do {
-            *--w = char('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
+        p_ += total;
+        char* w = back(p_, v);
         if (negative) {
             *--w = '-';
         }
@@ -386,16 +411,13 @@ std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long s
         w.fixed(rec.module_charge_ah[i], 10, 4);
         w.lit("  ");
         w.padded(rec.module_status[i], 2);
-        w.lit("  ");
-        w.padded_int(rec.module_temp[i], 6);
-        w.lit("  ");
-        w.padded(rec.module_walkin_enabled[i], 7);
-        w.lit("  ");
-        w.padded(rec.module_comm_error[i], 8);
-        w.lit("  ");
-        w.padded(rec.module_over_temp[i], 9);
-        w.lit("  ");
-        w.padded(rec.module_fault[i], 5);
+        // "  %6d  %7u  %8u  %9u  %5u": a byte always fits these widths, so
+        // the two spaces before each are part of its padding.
+        w.padded_int(rec.module_temp[i], 2 + 6);
+        w.padded(rec.module_walkin_enabled[i], 2 + 7);
+        w.padded(rec.module_comm_error[i], 2 + 8);
+        w.padded(rec.module_over_temp[i], 2 + 9);
+        w.padded(rec.module_fault[i], 2 + 5);
         w.lit("\n");
     }
     return w.str();
