@@ -27,12 +27,12 @@ namespace {
 
 // The record's text is built in one buffer, large enough for the longest
 // text a record can give (record_text_most; the room per line also leaves
-// space for a 16-byte store of spaces); each field is written in place. The
-// table's fixed-point floats are rounded exactly in integers (Text::scaled),
-// larger ones, and the JSON's floats, go through std::to_chars at the
-// precision printf was given, which is defined to give printf's text in the
-// "C" locale (both round the exact value correctly). No streams, no locale,
-// no allocation per field.
+// space for a 16-byte store of spaces); each field is written in place.
+// Floats of the sizes a record carries are rounded exactly in integers from
+// their bits (Text::scaled for the table, Text::general7 for the JSON), the
+// others go through std::to_chars at the precision printf was given, which
+// is defined to give printf's text in the "C" locale (both round the exact
+// value correctly). No streams, no locale, no allocation per field.
 const uint64_t kPow10[] = {
     1,        10,        100,        1000,           10000,           100000,          1000000,
     10000000, 100000000, 1000000000, 10000000000ull, 100000000000ull, 1000000000000ull};
