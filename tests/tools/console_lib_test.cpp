@@ -5,7 +5,9 @@
 // and the input line's editing and history.
 #include <errno.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -483,6 +485,47 @@ TEST(PluginFiles, VersionTextInTheBuiltPlugin) {
               "2.1.0");
     EXPECT_EQ(version_text_in("qxrchargerzqn version "), "");
     EXPECT_EQ(version_text_in("no marker here"), "");
+}
+
+// Read piece by piece, the version comes out as from the whole file, with
+// the marker and the text after it cut anywhere; the built plug-in is read
+// only up to its version text.
+TEST(PluginFiles, VersionTextReadOnlyAsFarAsNeeded) {
+    std::ifstream in(ZQN_PLUGIN, std::ios::binary);
+    ASSERT_TRUE(in) << ZQN_PLUGIN;
+    const std::string plugin((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    const std::string marker = "qxrchargerzqn version ";
+    const std::string long_text(70, 'x');
+    const std::vector<std::string> files = {
+        plugin,
+        "",
+        "no marker here",
+        marker,
+        marker + "1.2.3",
+        "head " + marker + "1.2.3\ntail " + marker + "9.9.9",
+        std::string(100, 'a') + "qxrchargerzqn versio" + "n " + marker + long_text,
+        std::string(5, '\0') + marker.substr(0, 10) + marker + "4.5.6" + std::string(80, 'z'),
+    };
+    for (const std::string& f : files) {
+        for (size_t chunk : {size_t(1), size_t(7), size_t(21), size_t(22), size_t(23), size_t(64),
+                             size_t(65536)}) {
+            size_t at = 0;
+            const std::string v = version_text_in_stream(
+                [&](char* buf, size_t n) {
+                    const size_t k = std::min(n, f.size() - at);
+                    std::memcpy(buf, f.data() + at, k);
+                    at += k;
+                    return k;
+                },
+                chunk);
+            EXPECT_EQ(v, version_text_in(f)) << "chunk " << chunk << ", file of " << f.size();
+            if (&f == &files[0] && chunk == 65536) {
+                EXPECT_EQ(v, ZQN_VERSION);
+                EXPECT_LT(at, plugin.size() / 2) << "read " << at << " of " << plugin.size();
+            }
+        }
+    }
 }
 
 TEST(PluginFiles, DefaultPluginBuiltTreeFirstThenTheInstallation) {

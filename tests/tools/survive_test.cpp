@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +541,87 @@ TEST(OutputQueueTest, DropsAndCountsWhileStalled) {
     EXPECT_EQ(lines.back(), "ZQN: after the stall");
     EXPECT_NE(lines[lines.size() - 2].find(tail), std::string::npos) << "said in place";
     EXPECT_FALSE(q.push("after the stop\n", OutputQueue::Kind::Host));
+}
+
+// Text made by the writer (a record handed over by the device's thread):
+// made on the writer's thread, in its place among the lines pushed; while
+// queued it counts with its longest size, and when that does not fit it is
+// made at once and taken or dropped on its own size, its lines counted.
+TEST(OutputQueueTest, TextMadeLaterKeepsItsPlace) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    std::string error;
+    OutputQueue q;
+    ASSERT_TRUE(q.start(p[1], 1000, false, nullptr, error)) << error;
+    close(p[1]);
+    const std::thread::id pusher = std::this_thread::get_id();
+    std::atomic<int> made_here{0}, made_by_writer{0};
+    const int pairs = 200;
+    for (int i = 0; i < pairs; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ZQN: line %03d of the driver, forty-odd bytes\n", i);
+        q.push(line, OutputQueue::Kind::Driver);
+        OutputQueue::Later later;
+        later.most_bytes = 300;
+        later.make = [i, pusher, &made_here, &made_by_writer] {
+            (std::this_thread::get_id() == pusher ? made_here : made_by_writer)++;
+            char text[64];
+            std::snprintf(text, sizeof text, "record %03d\n  its row\n", i);
+            return std::string(text);
+        };
+        q.push_later(std::move(later), OutputQueue::Kind::Host);
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0) {
+            got.append(buf, size_t(n));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    q.stop(2000);
+    reader.join();
+    close(p[0]);
+    EXPECT_GT(made_by_writer.load(), 0);
+    EXPECT_GT(made_here.load(), 0) << "the queue was near its limit";
+    EXPECT_GT(q.dropped_host(), 0u);
+    // Every line written in push order, each record's two lines together;
+    // the gaps' counts add up to what was dropped.
+    const std::regex gap(
+        "zqn-host: (?:(\\d+) driver lines)?(?: and )?(?:(\\d+) of the host's lines)? dropped "
+        "while the output was stalled");
+    unsigned long said_driver = 0, said_host = 0, driver_lines = 0, host_lines = 0;
+    int last = -1;
+    const std::vector<std::string> lines = lines_of(got);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const std::string& l = lines[k];
+        std::smatch m;
+        if (std::regex_match(l, m, gap)) {
+            said_driver += m[1].matched ? std::stoul(m[1]) : 0;
+            said_host += m[2].matched ? std::stoul(m[2]) : 0;
+        } else if (l.rfind("ZQN: line ", 0) == 0) {
+            const int n = std::atoi(l.c_str() + 10) * 2;
+            EXPECT_GT(n, last) << l;
+            last = n;
+            ++driver_lines;
+        } else if (l.rfind("record ", 0) == 0) {
+            const int n = std::atoi(l.c_str() + 7) * 2 + 1;
+            EXPECT_GT(n, last) << l;
+            last = n;
+            ASSERT_LT(k + 1, lines.size());
+            EXPECT_EQ(lines[k + 1], "  its row");
+            host_lines += 2;
+            ++k;
+        } else {
+            ADD_FAILURE() << "unexpected line: " << l;
+        }
+    }
+    EXPECT_EQ(said_driver, q.dropped_driver());
+    EXPECT_EQ(said_host, q.dropped_host());
+    EXPECT_EQ(driver_lines + said_driver, (unsigned long)pairs);
+    EXPECT_EQ(host_lines + said_host, (unsigned long)pairs * 2);
 }
 
 // The driver's lines: a line repeated in a row goes on once with its count;

@@ -35,18 +35,56 @@ std::string default_plugin_path(const std::string& program, const std::string& b
     return prefix + "/" + installed_rel;
 }
 
+namespace {
+
+const std::string kVersionMarker = "qxrchargerzqn version ";
+// The longest version text taken after the marker.
+const size_t kVersionMax = 64;
+
+}  // namespace
+
 std::string version_text_in(const std::string& bytes) {
-    static const std::string marker = "qxrchargerzqn version ";
+    const std::string& marker = kVersionMarker;
     size_t p = bytes.find(marker);
     if (p == std::string::npos) {
         return "";
     }
     p += marker.size();
     size_t e = p;
-    while (e < bytes.size() && e - p < 64 && bytes[e] > 0x20 && bytes[e] < 0x7F) {
+    while (e < bytes.size() && e - p < kVersionMax && bytes[e] > 0x20 && bytes[e] < 0x7F) {
         ++e;
     }
     return bytes.substr(p, e - p);
+}
+
+std::string version_text_in_stream(const std::function<size_t(char*, size_t)>& read, size_t chunk) {
+    const size_t m = kVersionMarker.size();
+    std::string buf;
+    size_t from = 0;  // where the marker may start in `buf`
+    for (;;) {
+        const size_t had = buf.size();
+        buf.resize(had + chunk);
+        const size_t n = read(&buf[had], chunk);
+        buf.resize(had + n);
+        const bool end = n == 0;
+        const size_t p = buf.find(kVersionMarker, from);
+        if (p != std::string::npos) {
+            // The text after it is whole once kVersionMax bytes follow.
+            if (end || buf.size() >= p + m + kVersionMax) {
+                return version_text_in(buf.substr(p));
+            }
+            from = p;
+            continue;
+        }
+        if (end) {
+            return "";
+        }
+        // Only the tail that may hold the marker's beginning is kept.
+        if (buf.size() >= m) {
+            buf.erase(0, buf.size() - (m - 1));
+        }
+        from = 0;
+    }
 }
 
 }  // namespace zqntools

@@ -25,4 +25,12 @@ std::string default_plugin_path(const std::string& program, const std::string& b
 // when there is none.
 std::string version_text_in(const std::string& bytes);
 
+// The same text as version_text_in over all the bytes `read` gives, read
+// only as far as the first marker and the version text after it (a plug-in
+// holds it in its first tenth). `read(buf, n)` fills at most n bytes of
+// `buf` and returns how many, 0 at the end (or on a failure). `chunk`: the
+// bytes asked for at a time.
+std::string version_text_in_stream(const std::function<size_t(char*, size_t)>& read,
+                                   size_t chunk = 65536);
+
 }  // namespace zqntools

@@ -45,6 +45,11 @@ std::string format_record_table(const QXRChargerZQN_Data_t& rec, unsigned long s
 // Floats are written with 7 significant digits; a non-finite value as null.
 std::string format_record_json(const QXRChargerZQN_Data_t& rec, unsigned long seq);
 
+// The most bytes format_record_table (json false) or format_record_json
+// (json true) can give for a record of which `modules` slots are shown,
+// whatever its values.
+size_t record_text_most(unsigned modules, bool json);
+
 // `s` as valid UTF-8: each byte that does not begin a well-formed sequence
 // (a stray continuation byte, a cut, overlong or surrogate sequence, a code
 // point above U+10FFFF) becomes U+FFFD; the rest is unchanged.

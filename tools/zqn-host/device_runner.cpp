@@ -7,7 +7,9 @@
 #include <iterator>
 #include <thread>
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -53,10 +55,25 @@ std::string link_down_text(const std::string& ifname, const std::string& virtual
     return ifname + " is down: 'sudo ip link set " + ifname + " up'";
 }
 
+// Empty when the file cannot be read (the caller says no version was found).
 std::string read_version(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return version_text_in(bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    std::string v = version_text_in_stream([fd](char* buf, size_t n) -> size_t {
+        for (;;) {
+            const ssize_t r = ::read(fd, buf, n);
+            if (r >= 0) {
+                return size_t(r);
+            }
+            if (errno != EINTR) {
+                return 0;
+            }
+        }
+    });
+    ::close(fd);
+    return v;
 }
 
 }  // namespace
@@ -395,7 +412,7 @@ void DeviceRunner::on_block(TVXVDevice& device, int id, const unsigned char* dat
         seq = board_.count + 1;
     }
     if (opts_.print_records) {
-        out_.write(out_.json() ? format_record_json(rec, seq) : format_record_table(rec, seq));
+        out_.record(rec, seq);
     }
     // The device moves last_save_time_ after it has published, at the end
     // of the round; read here, on the thread that writes it, a move shows at

@@ -268,6 +268,18 @@ void DriverLog::drain(Pipe& p) {
 }
 
 void DriverLog::host_text(size_t route, const std::string& text) {
+    host_pass(route, [&](Pipe& p) { pass(p, text, OutputQueue::Kind::Host); });
+}
+
+void DriverLog::host_later(size_t route, OutputQueue::Later later) {
+    host_pass(route, [&](Pipe& p) {
+        if (p.pass != nullptr) {
+            p.pass->push_later(std::move(later), OutputQueue::Kind::Host);
+        }
+    });
+}
+
+void DriverLog::host_pass(size_t route, const std::function<void(Pipe&)>& hand_on) {
     std::fflush(stdout);
     std::cout.flush();
     if (route >= pipes_.size()) {
@@ -279,7 +291,7 @@ void DriverLog::host_text(size_t route, const std::string& text) {
         drain(p);
         flush_repeats(p);
         p.have_last = false;
-        pass(p, text, OutputQueue::Kind::Host);
+        hand_on(p);
     }
     // The lines drained here go to the listener on the thread.
     const char c = 'l';

@@ -48,6 +48,8 @@ class DriverLog {
     // host's lines and the driver's stay in order. Never blocks on the
     // output.
     void host_text(size_t route, const std::string& text);
+    // The same for text the queue's writer makes (OutputQueue::push_later).
+    void host_later(size_t route, OutputQueue::Later later);
     // Flushes stdio, gives the descriptors back, reads what is left and ends
     // the thread. Idempotent.
     void stop();
@@ -61,6 +63,8 @@ class DriverLog {
     void drain(Pipe& p);
     void line(Pipe& p, const std::string& text);
     void flush_repeats(Pipe& p);
+    // host_text and host_later: the pipe drained, then `hand_on`.
+    void host_pass(size_t route, const std::function<void(Pipe&)>& hand_on);
     void pass(Pipe& p, const std::string& text, OutputQueue::Kind kind);
     void write_log(const std::string& text);
     void dispatch();

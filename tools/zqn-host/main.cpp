@@ -10,8 +10,9 @@
 //   lock never blocks the showing of records;
 // - the device's sampling thread calls DeviceRunner::on_block (through the
 //   host library's subscription) with the device lock held; it only
-//   decodes, shows and hands a record to the saver, never calls into the
-//   device;
+//   decodes the record, hands a copy of it to the output (its text is made
+//   by the output queue's writer) and the bytes to the saver, never calls
+//   into the device;
 // - with --cache, a saver thread writes the cache file;
 // - the driver's log thread reads the driver's standard output (and in the
 //   live view its standard error) and passes it on, to the log file and to
@@ -261,11 +262,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;
     }
+    // Records are handed on as they are and made into text by the queue's
+    // writer, not on the device's thread.
     if (opts.json) {
         out.set_passage(
-            [&](const std::string& text) { out_queue.push(text, OutputQueue::Kind::Host); });
+            [&](const std::string& text) { out_queue.push(text, OutputQueue::Kind::Host); },
+            [&](OutputQueue::Later later) {
+                out_queue.push_later(std::move(later), OutputQueue::Kind::Host);
+            });
     } else if (!live) {
-        out.set_passage([&](const std::string& text) { driver_log.host_text(0, text); });
+        out.set_passage(
+            [&](const std::string& text) { driver_log.host_text(0, text); },
+            [&](OutputQueue::Later later) { driver_log.host_later(0, std::move(later)); });
     }
     if (live) {
         out.set_sink([&](const std::string& text) {

@@ -47,9 +47,29 @@ void Output::set_sink(std::function<void(const std::string&)> sink) {
     sink_ = std::move(sink);
 }
 
-void Output::set_passage(std::function<void(const std::string&)> passage) {
+void Output::set_passage(std::function<void(const std::string&)> passage,
+                         std::function<void(OutputQueue::Later)> later) {
     std::lock_guard<std::mutex> lock(mu_);
     passage_ = std::move(passage);
+    later_ = std::move(later);
+}
+
+void Output::record(const QXRChargerZQN_Data_t& rec, unsigned long seq) {
+    const bool json = json_;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!sink_ && later_) {
+            OutputQueue::Later l;
+            l.make = [rec, seq, json] {
+                return json ? zqntools::format_record_json(rec, seq)
+                            : zqntools::format_record_table(rec, seq);
+            };
+            l.most_bytes = zqntools::record_text_most(zqntools::shown_modules(rec), json);
+            later_(std::move(l));
+            return;
+        }
+    }
+    write(json ? zqntools::format_record_json(rec, seq) : zqntools::format_record_table(rec, seq));
 }
 
 void Output::write(const std::string& text) {

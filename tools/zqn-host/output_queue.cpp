@@ -41,11 +41,15 @@ unsigned long lines_in(const std::string& text) {
 // Shared with the writer thread, so a writer left behind at the stop (stuck
 // in the output) never touches freed memory.
 struct OutputQueue::State {
-    // An entry is text, or a gap: where lines were dropped.
+    // An entry is text, text to be made (`make`), or a gap: where lines
+    // were dropped.
     struct Entry {
         std::string text;
+        std::function<std::string()> make;
+        size_t bytes = 0;  // what it counts against the limit
         unsigned long gap_driver = 0;
         unsigned long gap_host = 0;
+        bool gap() const { return text.empty() && !make; }
     };
 
     int fd = -1;
@@ -161,9 +165,11 @@ struct OutputQueue::State {
             }
             Entry e = std::move(q.front());
             q.pop_front();
-            bytes -= e.text.size();
+            bytes -= e.bytes;
             lock.unlock();
-            std::string text = e.text.empty() ? notice(e.gap_driver, e.gap_host) : e.text;
+            std::string text = e.make    ? e.make()
+                               : e.gap() ? notice(e.gap_driver, e.gap_host)
+                                         : std::move(e.text);
             bool ok = write_out(text);
             lock.lock();
             if (!ok) {
@@ -225,7 +231,7 @@ bool OutputQueue::push(std::string text, Kind kind) {
     if (s.bytes + text.size() > s.limit) {
         const unsigned long n = kind == Kind::Driver ? 1 : lines_in(text);
         (kind == Kind::Driver ? s.dropped_driver : s.dropped_host).fetch_add(n);
-        if (s.q.empty() || !s.q.back().text.empty()) {
+        if (s.q.empty() || !s.q.back().gap()) {
             s.q.push_back(State::Entry());
         }
         (kind == Kind::Driver ? s.q.back().gap_driver : s.q.back().gap_host) += n;
@@ -233,9 +239,32 @@ bool OutputQueue::push(std::string text, Kind kind) {
         return false;
     }
     s.bytes += text.size();
-    s.q.push_back(State::Entry{std::move(text), 0, 0});
+    State::Entry e;
+    e.bytes = text.size();
+    e.text = std::move(text);
+    s.q.push_back(std::move(e));
     s.cv.notify_one();
     return true;
+}
+
+bool OutputQueue::push_later(Later later, Kind kind) {
+    State& s = *s_;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!s.started || s.stopping || s.given_up) {
+            return false;
+        }
+        if (s.bytes + later.most_bytes <= s.limit) {
+            s.bytes += later.most_bytes;
+            State::Entry e;
+            e.bytes = later.most_bytes;
+            e.make = std::move(later.make);
+            s.q.push_back(std::move(e));
+            s.cv.notify_one();
+            return true;
+        }
+    }
+    return push(later.make(), kind);
 }
 
 void OutputQueue::stop(int grace_ms) {

@@ -34,6 +34,17 @@ class OutputQueue {
     // Never blocks. False when the text was dropped (the queue full, or the
     // output given up). Before start(), and after stop(), nothing is taken.
     bool push(std::string text, Kind kind);
+
+    // Text the writer makes just before it writes it, handed over by a
+    // thread that must not spend the time (the device's, with a record).
+    struct Later {
+        std::function<std::string()> make;
+        size_t most_bytes = 0;  // the longest text `make` can give
+    };
+    // As push(), in the same order with it. While queued the text counts
+    // against the limit with `most_bytes`; when that does not fit, the text
+    // is made at once and taken or dropped on its own size, as by push().
+    bool push_later(Later later, Kind kind);
     // Writes what is queued as long as the output takes it (at most
     // `grace_ms` without progress), then ends the writer: a writer stuck in
     // the output is left to the process's exit. Idempotent.
