@@ -104,6 +104,33 @@ void short_next_writes(const std::string& ifname, int count);
 // if the interface is unknown or down, or frame.len is above 8.
 bool inject(const std::string& ifname, const struct can_frame& frame);
 
+// Gives the wire of interface `ifname` a fault, as a real controller meets
+// it (vcan_fault.h; the kernel's slcan driver showed the same,
+// vcan/README.md): "unpowered" (nobody acknowledges: frames are held, 11 at
+// most, then writes fail with ENOBUFS; ACK error frames, error-warning,
+// error-passive), "busoff" (the next transmission ends in bus-off: every
+// bound socket takes ENETDOWN once, later writes succeed and go nowhere
+// until the interface goes down and up), "errors [crc|stuff|form] N" (the
+// next N frames are destroyed once, with an error frame each, and sent
+// again), "slow MS" (each frame passes MS ms late, one after the other) or
+// "none" (held frames go out now, in order; a bus-off controller stays off
+// until down and up). Any time, from any thread. False with `error` set
+// for an unknown interface or fault.
+bool set_fault(const std::string& ifname, const std::string& fault, std::string* error = nullptr);
+
+// What `ip -details -statistics link show` tells of an interface.
+struct LinkStatus {
+    bool up = false;
+    bool carrier = true;    // false while bus-off (NO-CARRIER)
+    std::string can_state;  // "ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE", "BUS-OFF"
+    std::string fault;      // as set_fault takes it
+    int tx_errors = 0;      // the controller's error counters
+    int rx_errors = 0;
+    size_t held = 0;  // frames waiting to go out
+};
+// False for an unknown interface.
+bool link_status(const std::string& ifname, LinkStatus* out);
+
 // Descriptors of the sockets bound to `ifname`, ascending.
 std::vector<int> bound_sockets(const std::string& ifname);
 
