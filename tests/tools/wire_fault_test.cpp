@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,10 @@ struct Case {
     const char* words;  // what the diagnosis says of it
     bool down_up;       // ends only with down and up
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.fault;
+}
 
 class EachFault : public WireFault, public ::testing::WithParamInterface<Case> {};
 
