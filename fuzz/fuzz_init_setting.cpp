@@ -59,12 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // accepted) so the cycle ends at once.
         const zqnfuzz::OnRequest counts([](const struct can_frame& req) {
             const InfyCAN::IdFields f = InfyCAN::id_fields(req.can_id);
-            if (f.cmd_id == InfyCAN::CMD_READ_MODULE_COUNT && f.dst_addr == InfyCAN::BROADCAST_ADDR) {
+            if (f.cmd_id == InfyCAN::CMD_READ_MODULE_COUNT &&
+                f.dst_addr == InfyCAN::BROADCAST_ADDR) {
                 const uint8_t zero_count[8] = {};
-                zqnfuzz::inject(zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE,
-                                                   InfyCAN::CMD_READ_MODULE_COUNT,
-                                                   InfyCAN::BROADCAST_ADDR),
-                                8, zero_count);
+                zqnfuzz::inject(
+                    zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_READ_MODULE_COUNT,
+                                       InfyCAN::BROADCAST_ADDR),
+                    8, zero_count);
             }
         });
         std::shared_ptr<QXRChargerZQN> d = std::make_shared<QXRChargerZQN>();

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (f.dev_id == InfyCAN::DEV_ID_SINGLE && f.cmd_id == InfyCAN::CMD_SET_VOLT_CURR &&
             f.dst_addr < QXR_MAX_MODULES) {
             const uint8_t zeros[8] = {};
-            zqnfuzz::inject(zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_SET_VOLT_CURR,
-                                               f.dst_addr),
-                            8, zeros);
+            zqnfuzz::inject(
+                zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_SET_VOLT_CURR, f.dst_addr),
+                8, zeros);
         }
     });
     const int16_t io_before = A::io_ret(*d);

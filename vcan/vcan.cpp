@@ -1128,7 +1128,6 @@ void call_write_hook(const std::string& ifname, const struct can_frame& frame) {
     hook(frame);
 }
 
-
 // sendmsg and every write call on a virtual CAN socket: one struct can_frame,
 // on the interface msg_name names or else the bound one, with the kernel's
 // checks in the kernel's order. Returns sizeof(struct can_frame), a short
