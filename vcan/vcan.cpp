@@ -47,6 +47,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -1202,6 +1203,34 @@ bool faulty_inject(Bus& b, Iface& i, const struct can_frame& frame) {
     return true;
 }
 
+// The write hooks by interface name, under their own lock (a hook runs
+// without it). Never destroyed, as bus().
+struct WriteHooks {
+    std::mutex mu;
+    std::map<std::string, std::function<void(const struct can_frame&)>> by_name;
+};
+
+WriteHooks& write_hooks() {
+    static WriteHooks* h = new WriteHooks;
+    return *h;
+}
+
+// Calls the write hook of `ifname`, if any (see vcan::on_write). Caller
+// holds no lock of the bus.
+void call_write_hook(const std::string& ifname, const struct can_frame& frame) {
+    std::function<void(const struct can_frame&)> hook;
+    {
+        WriteHooks& h = write_hooks();
+        std::lock_guard<std::mutex> lock(h.mu);
+        auto it = h.by_name.find(ifname);
+        if (it == h.by_name.end()) {
+            return;
+        }
+        hook = it->second;  // a copy: the hook may replace itself
+    }
+    hook(frame);
+}
+
 // sendmsg and every write call on a virtual CAN socket: one struct can_frame,
 // on the interface msg_name names or else the bound one, with the kernel's
 // checks in the kernel's order. Returns sizeof(struct can_frame), a short
@@ -1303,6 +1332,9 @@ ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
         return faulty_send(b, *i, frame, fd, ts);
     }
     deliver(b, *i, frame, fd, ts);
+    const std::string ifname = i->name;
+    lock.unlock();
+    call_write_hook(ifname, frame);
     return ssize_t(sizeof frame);
 }
 
@@ -1743,6 +1775,16 @@ bool inject(const std::string& ifname, const struct can_frame& frame) {
     return true;
 }
 
+void on_write(const std::string& ifname, std::function<void(const struct can_frame&)> hook) {
+    WriteHooks& h = write_hooks();
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (hook) {
+        h.by_name[ifname] = std::move(hook);
+    } else {
+        h.by_name.erase(ifname);
+    }
+}
+
 std::vector<int> bound_sockets(const std::string& ifname) {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mu);
@@ -1832,6 +1874,9 @@ void reset() {
     b.ifaces.clear();
     b.recording = false;
     b.records.clear();
+    WriteHooks& h = write_hooks();
+    std::lock_guard<std::mutex> hook_lock(h.mu);
+    h.by_name.clear();
 }
 
 }  // namespace vcan

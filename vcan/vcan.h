@@ -57,6 +57,7 @@
 #include <linux/can.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,17 @@ struct LinkStatus {
 };
 // False for an unknown interface.
 bool link_status(const std::string& ifname, LinkStatus* out);
+
+// Write hook of interface `ifname` (in-process bus only): after every
+// successful write by a socket on `ifname` has put its frame on the bus,
+// `hook` is called with that frame, on the writing thread, before the write
+// returns, with no lock of the bus held, so it may inject() (answers are then
+// queued right after the request, deterministically) or write. One hook per
+// interface name: a new one replaces the old, an empty function removes it;
+// reset() removes them all. Injections do not call it; failed writes (down,
+// injected faults) neither, nor writes while the wire has a fault or has not
+// recovered from one (set_fault: the frame may be held or go nowhere).
+void on_write(const std::string& ifname, std::function<void(const struct can_frame&)> hook);
 
 // Descriptors of the sockets bound to `ifname`, ascending.
 std::vector<int> bound_sockets(const std::string& ifname);

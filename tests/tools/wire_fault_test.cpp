@@ -214,7 +214,9 @@ TEST_P(EachFault, PollingRidesThroughIt) {
 // requests held meanwhile arrive together when power comes back, and must
 // not be taken for the answers of later exchanges. In the VM the driver
 // published healthy records while bus-off for as many cycles as such
-// answers waited in its socket (slcan/README.md, the FINDING lines).
+// answers waited in its socket (slcan/README.md, the FINDING lines); here,
+// with the kernel's queue of 10, the first record after the switch (all
+// four modules "healthy" before the channel dropped waiting frames).
 TEST_F(WireFault, BusOffRightAfterUnpoweredShowsNoStaleAnswers) {
     start_polling();
     if (IsSkipped()) {
@@ -224,9 +226,10 @@ TEST_F(WireFault, BusOffRightAfterUnpoweredShowsNoStaleAnswers) {
     vcand({"--fault", "can0", "unpowered"});
     ASSERT_TRUE(more_records(4));
     const size_t from = records_.size();
+    // Right after a record: the next round's requests all meet the short.
     vcand({"--fault", "can0", "none"});
     vcand({"--fault", "can0", "busoff"});
-    const size_t in = records_.size() + 1;
+    const size_t in = from;
     ASSERT_TRUE(more_records(4));
     for (size_t k = in; k < records_.size(); k++) {
         EXPECT_TRUE(records_[k].all_silent())
