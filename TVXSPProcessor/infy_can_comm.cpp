@@ -296,6 +296,33 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
     }
 }
 
+// Reads, without waiting, every frame already queued on the socket and drops
+// it: an answer that arrived before this exchange's request was written
+// answers an earlier request (one that timed out, or one the kernel held
+// back while the bus was down and sent late) and must not be taken for the
+// answer to this one. Each frame passes parse_can_id as in wait_response, so
+// a standard-id frame gives the same line whichever of the two reads it.
+// Stops at the first read that does not return a whole frame: nothing
+// waiting (EAGAIN), or any other failure, which is left to the send and the
+// wait to meet and report (a socket's pending error, such as ENETDOWN after
+// the link went down, is taken by this read, as by any read; the write after
+// it then meets the link as it is). Prints nothing of its own.
+void InfyCANComm::drain_stale() {
+    if (!is_initialized_ || can_socket_ < 0) {
+        return;
+    }
+    for (;;) {
+        struct can_frame in;
+        std::memset(&in, 0, sizeof(in));
+        ssize_t n = recv(can_socket_, &in, sizeof(in), MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(sizeof(in))) {
+            return;
+        }
+        uint8_t f_dev = 0, f_cmd = 0, f_dst = 0, f_src = 0;
+        (void)parse_can_id(in.can_id, f_dev, f_cmd, f_dst, f_src);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The exchange
 
@@ -311,6 +338,7 @@ InfyCANComm::Outcome InfyCANComm::exchange(Op op, uint8_t addr, const uint8_t* d
         std::memcpy(req.data, data, info.request_len);
     }
 
+    drain_stale();
     const ErrorCode sent = send_can_frame(req, retry_cnt);
     if (sent != ERR_SUCCESS) {
         return {sent, false};

@@ -174,6 +174,10 @@ class InfyCANComm {
     InfyCAN::ErrorCode recv_can_frame(CANFrame& frame, uint32_t timeout_ms);
     InfyCAN::ErrorCode wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src_addr,
                                      CANFrame& response, uint32_t timeout_ms);
+    // Drops, without waiting, every frame already queued on the socket (see
+    // exchange). No line of its own; parse_can_id writes its line for a
+    // standard-id frame, as in wait_response.
+    void drain_stale();
 
     // What one exchange came to: `err` is the send's code when `sent` is
     // false, else the wait's (ERR_SUCCESS when nothing was awaited).
@@ -181,7 +185,9 @@ class InfyCANComm {
         InfyCAN::ErrorCode err;
         bool sent;
     };
-    // The one exchange every command makes: a request of `op` to `addr`
+    // The one exchange every command makes: first the frames already waiting
+    // on the socket are dropped (drain_stale: none of them can answer a
+    // request not yet written), then a request of `op` to `addr`
     // (device number request_dev_id(op, addr), the row's request length;
     // `data` gives that many bytes, or zeros when null) in at most retry_cnt
     // write attempts, then, when `response` is not null, the answer from

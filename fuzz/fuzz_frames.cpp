@@ -1,6 +1,6 @@
 // Every answer a module could send: arbitrary frames (any identifier word,
-// flags, length and bytes) queued from the modules' side ahead of, between
-// and as the answers of each read and set operation of InfyCANComm, of a
+// flags, length and bytes) sent from the modules' side after each request,
+// before, between and as the answers of each read and set operation of InfyCANComm, of a
 // polling cycle and of an initialising cycle of the device.
 //
 // Input: byte 0 picks the operation, byte 1 the address (or module count),
@@ -23,7 +23,7 @@ using zqnfuzz::fail;
 
 namespace {
 
-// Short answer wait: every awaited answer is already queued.
+// Short answer wait: every awaited answer comes right after its request.
 const uint32_t kWaitMs = 20;
 // Frame records read per execution.
 const size_t kMaxRecords = 64;
@@ -64,14 +64,14 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
     switch (op) {
         case 0: {
             const Answer a[] = {{sys_dev(addr), CMD_READ_SYS_VOLT_CURR, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             check_volt_curr(can->read_sys_volt_curr(addr, 3, kWaitMs));
             break;
         }
         case 1: {
             const uint8_t dev = addr == BROADCAST_ADDR ? DEV_ID_SINGLE : DEV_ID_GROUP;
             const Answer a[] = {{dev, CMD_READ_MODULE_COUNT, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             const ModuleCountData r = can->read_module_count(addr, 3, kWaitMs);
             check_code(r.err);
             if (r.err != ERR_SUCCESS && r.module_count != 0) {
@@ -81,13 +81,13 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
         }
         case 2: {
             const Answer a[] = {{DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             check_volt_curr(can->read_module_volt_curr(addr, 3, kWaitMs));
             break;
         }
         case 3: {
             const Answer a[] = {{DEV_ID_SINGLE, CMD_READ_MODULE_VOLT_CURR_FIX, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             const FixedVoltCurrData r = can->read_module_volt_curr_fixed(addr, 3, kWaitMs);
             check_code(r.err);
             if (r.err != ERR_SUCCESS && (r.voltage_mV != 0 || r.current_mA != 0)) {
@@ -97,7 +97,7 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
         }
         case 4: {
             const Answer a[] = {{DEV_ID_SINGLE, CMD_READ_MODULE_STATUS, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             const std::pair<ModuleStatus, ErrorCode> r = can->read_module_status(addr, 3, kWaitMs);
             check_code(r.second);
             const ModuleStatus& s = r.first;
@@ -110,7 +110,7 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
         case 5: {
             const bool on = (in.u8() & 1) != 0;
             const Answer a[] = {{DEV_ID_GROUP, CMD_SET_POWER, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             const PowerCtrlResult r = can->set_group_modules_power(addr, on, 3, kWaitMs);
             check_code(r.err);
             if (r.is_success != (r.err == ERR_SUCCESS)) {
@@ -121,7 +121,7 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
         case 6: {
             const bool on = (in.u8() & 1) != 0;
             const Answer a[] = {{DEV_ID_SINGLE, CMD_SET_POWER, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             check_code(can->set_module_power(addr, on, 3));
             break;
         }
@@ -129,7 +129,7 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
             const float v = in.f32();
             const float c = in.f32();
             const Answer a[] = {{DEV_ID_SINGLE, CMD_SET_VOLT_CURR, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             check_code(can->set_module_volt_curr(addr, v, c, 3, kWaitMs));
             break;
         }
@@ -137,13 +137,13 @@ void run_channel_op(uint8_t op, uint8_t addr, Bytes& in) {
             const float v = in.f32();
             const float c = in.f32();
             const Answer a[] = {{DEV_ID_GROUP, CMD_SET_SYS_VOLT_CURR, addr}};
-            zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, a, 1, kMaxRecords);
             check_code(can->set_sys_total_volt_curr(addr, v, c, 3, kWaitMs));
             break;
         }
         default: {
             // Broadcast: nothing is awaited, but frames may be queued anyway.
-            zqnfuzz::queue_exchange(in, nullptr, 0, kMaxRecords);
+            const auto modules_side = zqnfuzz::queue_exchange(in, nullptr, 0, kMaxRecords);
             const PowerCtrlResult r = can->set_all_modules_power((addr & 1) != 0, 3, kWaitMs);
             check_code(r.err);
             break;
@@ -189,7 +189,7 @@ void run_cycle(bool polling, uint8_t modules_byte, Bytes& in) {
             steps.push_back({DEV_ID_SINGLE, CMD_READ_MODULE_COUNT, BROADCAST_ADDR});
         }
     }
-    zqnfuzz::queue_exchange(in, steps.data(), steps.size(), kMaxRecords);
+    const auto modules_side = zqnfuzz::queue_exchange(in, steps.data(), steps.size(), kMaxRecords);
 
     TVXPublishedBlock block_before;
     const bool had_block = TVXHostAccess::latest_block(*d, 6400, block_before);

@@ -54,6 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     {
+        // The first cycle reads the module count up to 3 times: each request
+        // is answered, right after it is written, with a count of 0 (never
+        // accepted) so the cycle ends at once.
+        const zqnfuzz::OnRequest counts([](const struct can_frame& req) {
+            const InfyCAN::IdFields f = InfyCAN::id_fields(req.can_id);
+            if (f.cmd_id == InfyCAN::CMD_READ_MODULE_COUNT &&
+                f.dst_addr == InfyCAN::BROADCAST_ADDR) {
+                const uint8_t zero_count[8] = {};
+                zqnfuzz::inject(
+                    zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_READ_MODULE_COUNT,
+                                       InfyCAN::BROADCAST_ADDR),
+                    8, zero_count);
+            }
+        });
         std::shared_ptr<QXRChargerZQN> d = std::make_shared<QXRChargerZQN>();
         d->Init(std::weak_ptr<TVXController>(), 6400, Json::Value());
         const bool ok = d->InitSetting(root);
@@ -62,15 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fail("InitSetting without can0 kept a channel or a thread");
             }
         } else if (ok) {
-            // The first cycle reads the module count up to 3 times: answer
-            // each with a count of 0 (never accepted) so it ends at once.
-            const uint8_t zero_count[8] = {};
-            for (int i = 0; i < 3; ++i) {
-                zqnfuzz::inject(
-                    zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_READ_MODULE_COUNT,
-                                       InfyCAN::BROADCAST_ADDR),
-                    8, zero_count);
-            }
             if (!A::thread_running(*d) || !A::has_channel(*d)) {
                 fail("InitSetting succeeded without thread or channel");
             }

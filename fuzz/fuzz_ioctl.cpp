@@ -53,16 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->Init(std::weak_ptr<TVXController>(), 6400, Json::Value());
     const bool with_channel = (state & 2) != 0;
     A::attach(*d, with_channel ? zqnfuzz::open_can0() : nullptr, (state & 1) != 0, modules);
-    if (with_channel) {
-        // Every module acknowledges its setpoint at once, whatever the
-        // command asks, so no answer wait runs out.
-        const uint8_t zeros[8] = {};
-        for (uint32_t i = 0; i < QXR_MAX_MODULES; ++i) {
-            zqnfuzz::inject(zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_SET_VOLT_CURR,
-                                               static_cast<uint8_t>(i)),
-                            8, zeros);
+    // Every module acknowledges its setpoint right after the request,
+    // whatever the command asks, so no answer wait runs out.
+    const zqnfuzz::OnRequest acks([](const struct can_frame& req) {
+        const InfyCAN::IdFields f = InfyCAN::id_fields(req.can_id);
+        if (f.dev_id == InfyCAN::DEV_ID_SINGLE && f.cmd_id == InfyCAN::CMD_SET_VOLT_CURR &&
+            f.dst_addr < QXR_MAX_MODULES) {
+            const uint8_t zeros[8] = {};
+            zqnfuzz::inject(
+                zqnfuzz::answer_id(InfyCAN::DEV_ID_SINGLE, InfyCAN::CMD_SET_VOLT_CURR, f.dst_addr),
+                8, zeros);
         }
-    }
+    });
     const int16_t io_before = A::io_ret(*d);
 
     // Input buffer: the rest of the input in a block of its own size, or a

@@ -21,6 +21,7 @@
 // come from the bus's own tables (cross-process: the daemon's links file).
 #include "vcan.h"
 
+#include "vcan_fault.h"
 #include "vcan_internal.h"
 
 #include "candump_line.h"
@@ -45,8 +46,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -211,6 +216,7 @@ struct Iface {
     int fail_count;
     int fail_err;
     int short_count;
+    vcan::Controller ctl;  // the wire's faults (vcan_fault.h)
 };
 
 struct Bus {
@@ -220,6 +226,10 @@ struct Bus {
     int next_ifindex = 1;
     bool recording = false;
     std::vector<vcan::Record> records;
+    // Runs the controllers' timed work (retries, late frames) while a fault
+    // has any; started by the first fault.
+    std::condition_variable tick_cv;
+    bool ticker_started = false;
 };
 
 std::atomic<bool> g_inprocess{false};
@@ -1099,6 +1109,128 @@ ssize_t can_recv(int fd, void* buf, size_t n, int flags, struct sockaddr* from, 
     return r;
 }
 
+// ---- the wire's faults (vcan_fault.h) ----
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Passes on what the controller of `iface` gave out: error frames to the
+// sockets that asked for them, frames the wire carried (as their writer's,
+// if it is still open), bus-off as ENETDOWN for every bound socket. Caller
+// holds bus().mu.
+void pass_out(Bus& b, Iface& iface, const std::vector<vcan::Controller::Out>& out) {
+    for (const vcan::Controller::Out& o : out) {
+        switch (o.kind) {
+            case vcan::Controller::Out::ErrorFrame:
+                deliver(b, iface, o.frame, -1, now_ns());
+                break;
+            case vcan::Controller::Out::Frame: {
+                int sender = int(o.sender);
+                deliver(b, iface, o.frame, find_sock(b, sender) != nullptr ? sender : -1, now_ns());
+                break;
+            }
+            case vcan::Controller::Out::WentBusOff:
+                notify_bound(b, iface.ifindex, ENETDOWN, false);
+                break;
+        }
+    }
+}
+
+// The controllers' timed work, on a thread of its own: it sleeps until the
+// next retry or late frame is due. Never ends (the bus lives as long as the
+// process).
+void tick_loop() {
+    Bus& b = bus();
+    std::unique_lock<std::mutex> lock(b.mu);
+    for (;;) {
+        int64_t now = monotonic_ns();
+        int64_t due = vcan::Controller::kNever;
+        for (Iface& i : b.ifaces) {
+            if (!i.ctl.idle()) {
+                std::vector<vcan::Controller::Out> out;
+                i.ctl.advance(now, &out);
+                pass_out(b, i, out);
+            }
+            due = std::min(due, i.ctl.next_due());
+        }
+        if (due == vcan::Controller::kNever) {
+            b.tick_cv.wait(lock);
+        } else {
+            b.tick_cv.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(due - now, 0)));
+        }
+    }
+}
+
+// Tells the ticker that something may be due sooner; starts it the first
+// time. Caller holds bus().mu.
+void wake_ticker(Bus& b) {
+    if (!b.ticker_started) {
+        try {
+            std::thread(tick_loop).detach();
+            b.ticker_started = true;
+        } catch (const std::system_error&) {
+            // No thread: the timed work is done at the next write instead.
+        }
+    }
+    b.tick_cv.notify_one();
+}
+
+// A write on interface `i` while its controller is not idle. Caller holds
+// bus().mu.
+ssize_t faulty_send(Bus& b, Iface& i, const struct can_frame& frame, int fd, int64_t ts) {
+    std::vector<vcan::Controller::Out> out;
+    int err = i.ctl.write(frame, uint64_t(fd), ts, monotonic_ns(), false, &out);
+    pass_out(b, i, out);
+    wake_ticker(b);
+    if (err != 0) {
+        return fail(err);
+    }
+    return ssize_t(sizeof frame);
+}
+
+// inject() while the controller of `i` is not idle: a bus-off controller
+// takes nothing. Caller holds bus().mu.
+bool faulty_inject(Bus& b, Iface& i, const struct can_frame& frame) {
+    std::vector<vcan::Controller::Out> out;
+    bool taken = i.ctl.receive(frame, monotonic_ns(), &out);
+    pass_out(b, i, out);
+    if (taken) {
+        deliver(b, i, frame, -1, now_ns());
+    }
+    return true;
+}
+
+// The write hooks by interface name, under their own lock (a hook runs
+// without it). Never destroyed, as bus().
+struct WriteHooks {
+    std::mutex mu;
+    std::map<std::string, std::function<void(const struct can_frame&)>> by_name;
+};
+
+WriteHooks& write_hooks() {
+    static WriteHooks* h = new WriteHooks;
+    return *h;
+}
+
+// Calls the write hook of `ifname`, if any (see vcan::on_write). Caller
+// holds no lock of the bus.
+void call_write_hook(const std::string& ifname, const struct can_frame& frame) {
+    std::function<void(const struct can_frame&)> hook;
+    {
+        WriteHooks& h = write_hooks();
+        std::lock_guard<std::mutex> lock(h.mu);
+        auto it = h.by_name.find(ifname);
+        if (it == h.by_name.end()) {
+            return;
+        }
+        hook = it->second;  // a copy: the hook may replace itself
+    }
+    hook(frame);
+}
+
 // sendmsg and every write call on a virtual CAN socket: one struct can_frame,
 // on the interface msg_name names or else the bound one, with the kernel's
 // checks in the kernel's order. Returns sizeof(struct can_frame), a short
@@ -1170,6 +1302,9 @@ ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
     }
     int64_t ts = now_ns();
     if (s->mode == Mode::Remote) {
+        if (proto::link_tx_full(word)) {
+            return fail(ENOBUFS);  // the daemon holds a full transmit queue
+        }
         lock.unlock();
         proto::TxRec rec;
         memset(&rec, 0, sizeof rec);
@@ -1193,7 +1328,13 @@ ssize_t can_sendmsg(int fd, const struct msghdr* msg, bool* handled) {
         i->short_count--;
         return ssize_t(sizeof frame / 2);
     }
+    if (!i->ctl.idle()) {
+        return faulty_send(b, *i, frame, fd, ts);
+    }
     deliver(b, *i, frame, fd, ts);
+    const std::string ifname = i->name;
+    lock.unlock();
+    call_write_hook(ifname, frame);
     return ssize_t(sizeof frame);
 }
 
@@ -1564,7 +1705,14 @@ int add_interface(const std::string& name) {
     if (Iface* i = iface_by_name(b, name)) {
         return i->ifindex;
     }
-    b.ifaces.push_back(Iface{name, b.next_ifindex++, true, 0, 0, 0});
+    Iface i;
+    i.name = name;
+    i.ifindex = b.next_ifindex++;
+    i.up = true;
+    i.fail_count = 0;
+    i.fail_err = 0;
+    i.short_count = 0;
+    b.ifaces.push_back(std::move(i));
     return b.ifaces.back().ifindex;
 }
 
@@ -1590,6 +1738,7 @@ bool set_interface_up(const std::string& name, bool up) {
     }
     if (i->up && !up) {
         notify_bound(b, i->ifindex, ENETDOWN, false);
+        i->ctl.restart();  // its queue flushed; up again, error-active
     }
     i->up = up;
     return true;
@@ -1619,8 +1768,21 @@ bool inject(const std::string& ifname, const struct can_frame& frame) {
     if (i == nullptr || !i->up || frame.len > CAN_MAX_DLEN) {
         return false;
     }
+    if (!i->ctl.idle()) {
+        return faulty_inject(b, *i, frame);
+    }
     deliver(b, *i, frame, -1, now_ns());
     return true;
+}
+
+void on_write(const std::string& ifname, std::function<void(const struct can_frame&)> hook) {
+    WriteHooks& h = write_hooks();
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (hook) {
+        h.by_name[ifname] = std::move(hook);
+    } else {
+        h.by_name.erase(ifname);
+    }
 }
 
 std::vector<int> bound_sockets(const std::string& ifname) {
@@ -1661,6 +1823,48 @@ std::string candump_line(const Record& rec) {
     return cantext::format_line(rec.ts, rec.ifname, rec.frame);
 }
 
+bool set_fault(const std::string& ifname, const std::string& fault, std::string* error) {
+    std::string why;
+    vcan::Fault f;
+    if (!parse_fault(fault, &f, &why)) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    }
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mu);
+    Iface* i = iface_by_name(b, ifname);
+    if (i == nullptr) {
+        if (error != nullptr) {
+            *error = "no interface " + ifname;
+        }
+        return false;
+    }
+    std::vector<Controller::Out> out;
+    i->ctl.set_fault(f, monotonic_ns(), &out);
+    pass_out(b, *i, out);
+    wake_ticker(b);
+    return true;
+}
+
+bool link_status(const std::string& ifname, LinkStatus* out) {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lock(b.mu);
+    Iface* i = iface_by_name(b, ifname);
+    if (i == nullptr) {
+        return false;
+    }
+    out->up = i->up;
+    out->carrier = !i->ctl.bus_off();
+    out->can_state = can_state_name(i->ctl.state());
+    out->fault = fault_text(i->ctl.fault());
+    out->tx_errors = i->ctl.tx_errors();
+    out->rx_errors = i->ctl.rx_errors();
+    out->held = i->ctl.held();
+    return true;
+}
+
 void reset() {
     Bus& b = bus();
     std::lock_guard<std::mutex> lock(b.mu);
@@ -1670,6 +1874,9 @@ void reset() {
     b.ifaces.clear();
     b.recording = false;
     b.records.clear();
+    WriteHooks& h = write_hooks();
+    std::lock_guard<std::mutex> hook_lock(h.mu);
+    h.by_name.clear();
 }
 
 }  // namespace vcan

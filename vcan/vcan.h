@@ -57,6 +57,7 @@
 #include <linux/can.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,44 @@ void short_next_writes(const std::string& ifname, int count);
 // sent it (standard-id, remote and error frames pass unchanged). Returns false
 // if the interface is unknown or down, or frame.len is above 8.
 bool inject(const std::string& ifname, const struct can_frame& frame);
+
+// Gives the wire of interface `ifname` a fault, as a real controller meets
+// it (vcan_fault.h; the kernel's slcan driver showed the same,
+// vcan/README.md): "unpowered" (nobody acknowledges: frames are held, 11 at
+// most, then writes fail with ENOBUFS; ACK error frames, error-warning,
+// error-passive), "busoff" (the next transmission ends in bus-off: every
+// bound socket takes ENETDOWN once, later writes succeed and go nowhere
+// until the interface goes down and up), "errors [crc|stuff|form] N" (the
+// next N frames are destroyed once, with an error frame each, and sent
+// again), "slow MS" (each frame passes MS ms late, one after the other) or
+// "none" (held frames go out now, in order; a bus-off controller stays off
+// until down and up). Any time, from any thread. False with `error` set
+// for an unknown interface or fault.
+bool set_fault(const std::string& ifname, const std::string& fault, std::string* error = nullptr);
+
+// What `ip -details -statistics link show` tells of an interface.
+struct LinkStatus {
+    bool up = false;
+    bool carrier = true;    // false while bus-off (NO-CARRIER)
+    std::string can_state;  // "ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE", "BUS-OFF"
+    std::string fault;      // as set_fault takes it
+    int tx_errors = 0;      // the controller's error counters
+    int rx_errors = 0;
+    size_t held = 0;  // frames waiting to go out
+};
+// False for an unknown interface.
+bool link_status(const std::string& ifname, LinkStatus* out);
+
+// Write hook of interface `ifname` (in-process bus only): after every
+// successful write by a socket on `ifname` has put its frame on the bus,
+// `hook` is called with that frame, on the writing thread, before the write
+// returns, with no lock of the bus held, so it may inject() (answers are then
+// queued right after the request, deterministically) or write. One hook per
+// interface name: a new one replaces the old, an empty function removes it;
+// reset() removes them all. Injections do not call it; failed writes (down,
+// injected faults) neither, nor writes while the wire has a fault or has not
+// recovered from one (set_fault: the frame may be held or go nowhere).
+void on_write(const std::string& ifname, std::function<void(const struct can_frame&)> hook);
 
 // Descriptors of the sockets bound to `ifname`, ascending.
 std::vector<int> bound_sockets(const std::string& ifname);

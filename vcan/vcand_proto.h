@@ -20,11 +20,20 @@
 //              a SetupBody and its filters. Answered once they apply: the
 //              daemon first passes on what that socket sent before.
 //   OP_LINK:   `arg` (LINK_*) on interface `name`, for zqn-vcand --link.
+//   OP_FAULT:  the fault (vcan_fault.h's text, up to kFaultTextMax bytes
+//              after the CtlMsg) for interface `name`'s wire, for zqn-vcand
+//              --fault; no text: only the status. Answered by OP_ACK with
+//              the interface's links word in `arg`, its error counters
+//              (transmit << 16 | receive) in `err`, the frames held in
+//              `reserved`, and the fault's text after the CtlMsg.
 // Answers are OP_ACK or OP_ERR with an errno in `err`. Both sides accept a
 // peer only if it runs as the same user or as root.
 //
 // DIR/links holds one 32-bit word per interface index: its state
-// (LINK_STATE_*) in the low byte and, above it, how often it went down. A
+// (LINK_STATE_*) in the low 4 bits, its controller's state (vcan::CanState)
+// in the next 2, LINK_TX_FULL while its transmit queue is full (writes fail
+// with ENOBUFS), LINK_NO_CARRIER while it is bus-off, and above the low
+// byte how often it went down (bus-off counts: its sockets take ENETDOWN). A
 // write can so fail at once with ENETDOWN or ENXIO as on the kernel, and a
 // socket learns that its interface went down since it last looked (the error
 // a kernel socket keeps for its next call). After the words, the name of each
@@ -66,6 +75,7 @@ enum Op : uint32_t {
     OP_ACK = 6,
     OP_ERR = 7,
     OP_EVENT = 8,
+    OP_FAULT = 9,
 };
 
 enum LinkAction : uint32_t {
@@ -144,9 +154,21 @@ enum LinkState : uint8_t {
     LINK_STATE_UP = 1,
     LINK_STATE_DOWN = 2,
 };
+constexpr uint32_t LINK_CAN_STATE_SHIFT = 4;
+constexpr uint32_t LINK_CAN_STATE_MASK = 0x30;
+constexpr uint32_t LINK_TX_FULL = 0x40;
+constexpr uint32_t LINK_NO_CARRIER = 0x80;
 inline uint8_t link_state(uint32_t word) {
-    return uint8_t(word & 0xff);
+    return uint8_t(word & 0x0f);
 }
+inline uint8_t link_can_state(uint32_t word) {
+    return uint8_t((word & LINK_CAN_STATE_MASK) >> LINK_CAN_STATE_SHIFT);
+}
+inline bool link_tx_full(uint32_t word) {
+    return (word & LINK_TX_FULL) != 0;
+}
+// Longest fault text of OP_FAULT.
+constexpr size_t kFaultTextMax = 64;
 inline uint32_t link_downs(uint32_t word) {
     return word >> 8;
 }

@@ -12,6 +12,7 @@
 // Single-threaded: one poll loop over the listening sockets (DIR/vcand.sock
 // and one DIR/IFACE per interface, all served alike) and the clients.
 #include "cli_options.h"
+#include "vcan_fault.h"
 #include "vcan_raw.h"
 #include "vcand_proto.h"
 
@@ -45,7 +46,9 @@ namespace proto = vcan::proto;
 
 const char* const kUsage =
     "usage: zqn-vcand -d DIR [-i IFACE]... [IFACE...]\n"
-    "       zqn-vcand -d DIR --link IFACE down|up|remove|add\n"
+    "       zqn-vcand -d DIR --link IFACE down|up|remove|add|show\n"
+    "       zqn-vcand -d DIR --fault IFACE none|unpowered|busoff|errors [crc|stuff|form] N|slow "
+    "MS\n"
     "\n"
     "Serves the virtual CAN interfaces IFACE (default: can0) to programs linked\n"
     "with libzqnvcan.so and started with -d DIR (or ZQN_VCAN_DIR=DIR), at the\n"
@@ -60,13 +63,30 @@ const char* const kUsage =
     "it, or to add it (up, with a new interface index), as `ip link` does on a\n"
     "kernel, and prints the outcome. Sockets bound to IFACE meet the kernel's\n"
     "errors: ENETDOWN once after down, and on writes while down; ENODEV once\n"
-    "after remove (they are unbound), then ENXIO on writes.\n"
+    "after remove (they are unbound), then ENXIO on writes. show prints the\n"
+    "interface's state: up or down, NO-CARRIER, the controller's state\n"
+    "(ERROR-ACTIVE, ERROR-WARNING, ERROR-PASSIVE, BUS-OFF), its error counters,\n"
+    "the frames held and the fault.\n"
+    "\n"
+    "With --fault, gives IFACE's wire a fault of a real bus, as the kernel's CAN\n"
+    "drivers report it (sockets that set CAN_RAW_ERR_FILTER get the error frames),\n"
+    "and prints the state as show does:\n"
+    "  unpowered  nobody acknowledges: frames are held (11 at most, then writes\n"
+    "             fail with ENOBUFS); ACK errors, error-warning, error-passive\n"
+    "  busoff     a short: the next frame ends in bus-off (NO-CARRIER, ENETDOWN\n"
+    "             once, later writes go nowhere) until --link IFACE down, then up\n"
+    "  errors [crc|stuff|form] N  the next N frames are destroyed once and sent\n"
+    "             again, an error frame each\n"
+    "  slow MS    each frame passes MS ms late, one after the other\n"
+    "  none       a healthy wire again: held frames go out now, in order (a\n"
+    "             bus-off controller still needs down and up)\n"
     "\n"
     "options:\n"
     "  -d, --dir DIR          bus directory (required)\n"
     "  -i, --interface IFACE  serve IFACE too (repeatable; the same as naming it\n"
     "                         after the options)\n"
     "      --link IFACE       change interface IFACE of the running daemon\n"
+    "      --fault IFACE      give interface IFACE's wire a fault\n"
     "  -h, --help             this text\n"
     "      --version          the program's version\n"
     "\n"
@@ -90,7 +110,8 @@ struct Iface {
     std::string name;
     int ifindex;
     bool up;
-    int listen_fd;  // DIR/<name>: exists while the interface does
+    int listen_fd;         // DIR/<name>: exists while the interface does
+    vcan::Controller ctl;  // the wire's faults (vcan_fault.h)
 };
 
 struct Client {
@@ -161,11 +182,25 @@ Iface* iface_by_name(Daemon& d, const std::string& name) {
     return nullptr;
 }
 
-// Sets the state of `ifindex` in the links file; LINK_STATE_DOWN also counts
-// one more time down.
-void set_link_state(Daemon& d, int ifindex, uint8_t state) {
-    uint32_t downs = proto::link_downs(d.links[ifindex]) + (state == proto::LINK_STATE_DOWN);
-    __atomic_store_n(&d.links[ifindex], (downs << 8) | state, __ATOMIC_RELEASE);
+// The links word's bits for the controller of `ifindex` (none for an
+// interface that is not, or no longer, served).
+uint32_t controller_bits(Daemon& d, int ifindex) {
+    Iface* i = iface_by_index(d, ifindex);
+    if (i == nullptr) {
+        return 0;
+    }
+    return (uint32_t(i->ctl.state()) << proto::LINK_CAN_STATE_SHIFT) |
+           (i->ctl.queue_full() ? proto::LINK_TX_FULL : 0) |
+           (i->ctl.bus_off() ? proto::LINK_NO_CARRIER : 0);
+}
+
+// Sets the state of `ifindex` in the links file, with its controller's;
+// LINK_STATE_DOWN, or `went_down` (bus-off), also counts one more time down.
+void set_link_state(Daemon& d, int ifindex, uint8_t state, bool went_down = false) {
+    uint32_t downs = proto::link_downs(d.links[ifindex]) +
+                     (state == proto::LINK_STATE_DOWN || went_down ? 1 : 0);
+    uint32_t bits = state == proto::LINK_STATE_NONE ? 0 : controller_bits(d, ifindex);
+    __atomic_store_n(&d.links[ifindex], (downs << 8) | bits | state, __ATOMIC_RELEASE);
 }
 
 int listen_on(const std::string& path);
@@ -230,7 +265,7 @@ int add_iface(Daemon& d, const std::string& name) {
     }
     int ifindex = d.next_ifindex++;
     save_next_ifindex(d);
-    d.ifaces.push_back(Iface{name, ifindex, true, fd});
+    d.ifaces.push_back(Iface{name, ifindex, true, fd, vcan::Controller()});
     // The name first: a client that sees the word up reads it.
     char* names = reinterpret_cast<char*>(d.links) + proto::kLinksWordsSize;
     memset(names + size_t(ifindex) * proto::kLinkNameSize, 0, proto::kLinkNameSize);
@@ -280,13 +315,16 @@ void notify_bound(Daemon& d, int ifindex, int err, bool unbind) {
     }
 }
 
-// Passes a frame from client `from` to every socket that receives it.
-void fan_out(Daemon& d, size_t from, const proto::TxRec& tx) {
-    Iface* i = iface_by_index(d, tx.ifindex);
-    if (i == nullptr || !i->up || tx.frame.len > CAN_MAX_DLEN) {
-        return;  // the writer's library refused it already, or the link just changed
-    }
-    if (!d.clients[from].opts.loopback) {
+constexpr size_t kNoSender = size_t(-1);
+
+void faulty_fan_out(Daemon& d, Iface& i, size_t from, const proto::TxRec& tx);
+
+// Passes `frame` on interface `i` to every socket that receives it: as
+// written by client `from` (kNoSender: none still connected), by a socket
+// of this host if `local` (else an error frame of the controller).
+void deliver(Daemon& d, Iface* i, size_t from, bool local, const struct can_frame& frame,
+             int64_t ts_ns) {
+    if (from != kNoSender && !d.clients[from].opts.loopback) {
         return;  // reaches no socket on this host
     }
     for (size_t k = 0; k < d.clients.size(); k++) {
@@ -295,22 +333,35 @@ void fan_out(Daemon& d, size_t from, const proto::TxRec& tx) {
             continue;
         }
         bool own = k == from;
-        if ((own && !c.opts.recv_own) || !vcan::raw_accepts(c.opts, tx.frame.can_id)) {
+        if ((own && !c.opts.recv_own) || !vcan::raw_accepts(c.opts, frame.can_id)) {
             continue;
         }
         proto::RxRec rx;
         memset(&rx, 0, sizeof rx);
         rx.ifindex = i->ifindex;
-        rx.flags = MSG_DONTROUTE | (own ? MSG_CONFIRM : 0);
+        rx.flags = (local ? MSG_DONTROUTE : 0) | (own ? MSG_CONFIRM : 0);
         rx.drops = c.drops;
-        rx.ts_ns = tx.ts_ns;
-        rx.frame = tx.frame;
+        rx.ts_ns = ts_ns;
+        rx.frame = frame;
         // EAGAIN: queue full, dropped as on a real bus. EPIPE and the like:
         // the client is going; its hangup is seen on the next poll.
         if (send(c.fd, &rx, sizeof rx, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             c.drops++;
         }
     }
+}
+
+// Passes a frame from client `from` to every socket that receives it.
+void fan_out(Daemon& d, size_t from, const proto::TxRec& tx) {
+    Iface* i = iface_by_index(d, tx.ifindex);
+    if (i == nullptr || !i->up || tx.frame.len > CAN_MAX_DLEN) {
+        return;  // the writer's library refused it already, or the link just changed
+    }
+    if (!i->ctl.idle()) {
+        faulty_fan_out(d, *i, from, tx);
+        return;
+    }
+    deliver(d, i, from, true, tx.frame, tx.ts_ns);
 }
 
 void drop_client(Client& c) {
@@ -338,6 +389,7 @@ int link_action(Daemon& d, const std::string& name, uint32_t action) {
         case proto::LINK_DOWN:
             if (i->up) {
                 i->up = false;
+                i->ctl.restart();  // its queue flushed; up again, error-active
                 set_link_state(d, ifindex, proto::LINK_STATE_DOWN);
                 notify_bound(d, ifindex, ENETDOWN, false);
             }
@@ -357,6 +409,117 @@ int link_action(Daemon& d, const std::string& name, uint32_t action) {
 }
 
 void serve(Daemon& d, size_t k);
+
+// ---- the wire's faults (vcan_fault.h) ----
+
+int64_t wall_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Passes on what the controller of `i` gave out: error frames to the
+// sockets that asked for them, frames the wire carried (as their writer's,
+// if it is still connected), bus-off as ENETDOWN for every bound socket;
+// then the links word.
+void pass_out(Daemon& d, Iface& i, const std::vector<vcan::Controller::Out>& out) {
+    bool went_down = false;
+    for (const vcan::Controller::Out& o : out) {
+        if (o.kind == vcan::Controller::Out::WentBusOff) {
+            notify_bound(d, i.ifindex, ENETDOWN, false);
+            went_down = true;
+            continue;
+        }
+        size_t from = kNoSender;
+        for (size_t k = 0; o.kind == vcan::Controller::Out::Frame && k < d.clients.size(); k++) {
+            const Client& c = d.clients[k];
+            if (c.fd >= 0 && c.is_sock && c.token == o.sender) {
+                from = k;
+            }
+        }
+        deliver(d, &i, from, o.kind == vcan::Controller::Out::Frame, o.frame, wall_ns());
+    }
+    set_link_state(d, i.ifindex, i.up ? proto::LINK_STATE_UP : proto::LINK_STATE_DOWN, went_down);
+}
+
+// A frame from client `from` while the controller of `i` is not idle. The
+// writer was told it was sent: taken even into a full queue (the links
+// word tells later writes ENOBUFS).
+void faulty_fan_out(Daemon& d, Iface& i, size_t from, const proto::TxRec& tx) {
+    std::vector<vcan::Controller::Out> out;
+    i.ctl.write(tx.frame, d.clients[from].token, tx.ts_ns, monotonic_ns(), true, &out);
+    pass_out(d, i, out);
+}
+
+// The controllers' timed work due by now (retries, late frames).
+void tick(Daemon& d) {
+    int64_t now = monotonic_ns();
+    for (Iface& i : d.ifaces) {
+        if (!i.ctl.idle() && i.ctl.next_due() <= now) {
+            std::vector<vcan::Controller::Out> out;
+            i.ctl.advance(now, &out);
+            pass_out(d, i, out);
+        }
+    }
+}
+
+// Milliseconds until a controller has timed work, -1 if none has.
+int64_t tick_wait_ms(const Daemon& d) {
+    int64_t due = vcan::Controller::kNever;
+    for (const Iface& i : d.ifaces) {
+        due = std::min(due, i.ctl.next_due());
+    }
+    if (due == vcan::Controller::kNever) {
+        return -1;
+    }
+    return std::max<int64_t>((due - monotonic_ns() + 999999) / 1000000, 0);
+}
+
+// OP_FAULT: sets the fault of `name`'s wire if `body` names one, and
+// answers with its status. Returns false if the connection must be dropped.
+bool fault_request(Daemon& d, int fd, const std::string& name, const unsigned char* body,
+                   size_t len) {
+    if (len > proto::kFaultTextMax) {
+        return false;
+    }
+    Iface* i = iface_by_name(d, name);
+    if (i == nullptr) {
+        return answer_err(fd, ENODEV);
+    }
+    std::string text(reinterpret_cast<const char*>(body), len);
+    if (!text.empty()) {
+        vcan::Fault f;
+        std::string why;
+        if (!vcan::parse_fault(text, &f, &why)) {
+            return answer_err(fd, EINVAL);
+        }
+        std::vector<vcan::Controller::Out> out;
+        i->ctl.set_fault(f, monotonic_ns(), &out);
+        pass_out(d, *i, out);
+        printf("zqn-vcand: %s fault %s (ifindex %d)\n", name.c_str(), text.c_str(), i->ifindex);
+        fflush(stdout);
+    }
+    struct {
+        proto::CtlMsg msg;
+        char text[proto::kFaultTextMax];
+    } ans;
+    memset(&ans, 0, sizeof ans);
+    ans.msg = proto::ctl_msg(proto::OP_ACK);
+    ans.msg.ifindex = i->ifindex;
+    ans.msg.arg = d.links[i->ifindex];
+    ans.msg.err = int32_t((uint32_t(i->ctl.tx_errors()) << 16) | uint32_t(i->ctl.rx_errors()));
+    ans.msg.reserved = uint32_t(i->ctl.held());
+    std::string now = vcan::fault_text(i->ctl.fault());
+    memcpy(ans.text, now.data(), std::min(now.size(), sizeof ans.text));
+    size_t n = sizeof ans.msg + std::min(now.size(), sizeof ans.text);
+    return send(fd, &ans, n, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(n);
+}
 
 // OP_SETUP from a request connection: the binding and options of the socket
 // with `msg.token`, applied once what that socket sent before is passed on.
@@ -450,6 +613,8 @@ bool request(Daemon& d, size_t k, const unsigned char* buf, size_t n) {
             return answer_err(fd, ENODEV);
         case proto::OP_SETUP:
             return setup(d, fd, msg, buf + sizeof msg, n - sizeof msg);
+        case proto::OP_FAULT:
+            return fault_request(d, fd, name, buf + sizeof msg, n - sizeof msg);
         case proto::OP_LINK: {
             int idx = link_action(d, name, msg.arg);
             if (idx < 0) {
@@ -687,25 +852,17 @@ uint32_t* create_links(const std::string& path) {
     return static_cast<uint32_t*>(m);
 }
 
-// zqn-vcand --link: one request to the daemon serving `dir`. Returns the
-// exit status.
-int link_command(const std::string& dir, const std::string& name, const std::string& action) {
-    uint32_t op = action == "down"     ? uint32_t(proto::LINK_DOWN)
-                  : action == "up"     ? uint32_t(proto::LINK_UP)
-                  : action == "remove" ? uint32_t(proto::LINK_REMOVE)
-                  : action == "add"    ? uint32_t(proto::LINK_ADD)
-                                       : 0u;
-    if (op == 0 || !proto::valid_ifname(name.c_str(), name.size())) {
-        return usage_error("--link needs an interface name and down|up|remove|add (see --help)");
-    }
+// A request connection to the daemon serving `dir`, or -1 after printing
+// why.
+int connect_daemon(const std::string& dir) {
     struct sockaddr_un sa;
     if (!fill_addr(dir + "/" + proto::kSocketName, &sa)) {
-        return 1;
+        return -1;
     }
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         perror("zqn-vcand: socket");
-        return 1;
+        return -1;
     }
     struct ucred cred;
     socklen_t credlen = sizeof cred;
@@ -713,12 +870,104 @@ int link_command(const std::string& dir, const std::string& name, const std::str
         fprintf(stderr, "zqn-vcand: no daemon serves %s: %s (start one: zqn-vcand -d %s)\n",
                 dir.c_str(), strerror(errno), dir.c_str());
         close(fd);
-        return 1;
+        return -1;
     }
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0 ||
         (cred.uid != geteuid() && cred.uid != 0)) {
         fprintf(stderr, "zqn-vcand: the daemon serving %s runs as another user\n", dir.c_str());
         close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status line of --fault and --link IFACE show, from the daemon's
+// OP_FAULT answer, as `ip -details link` would put it: "can0 up,
+// NO-CARRIER, can state BUS-OFF, tx errors 256, rx errors 0, 0 frames
+// held, fault busoff (ifindex 1)".
+std::string status_line(const std::string& name, const proto::CtlMsg& ans,
+                        const std::string& fault) {
+    static const vcan::CanState kStates[] = {vcan::CanState::ErrorActive,
+                                             vcan::CanState::ErrorWarning,
+                                             vcan::CanState::ErrorPassive, vcan::CanState::BusOff};
+    uint32_t word = ans.arg;
+    uint32_t counters = uint32_t(ans.err);
+    std::string line = name + (proto::link_state(word) == proto::LINK_STATE_DOWN ? " down" : " up");
+    if (word & proto::LINK_NO_CARRIER) {
+        line += ", NO-CARRIER";
+    }
+    line +=
+        std::string(", can state ") + vcan::can_state_name(kStates[proto::link_can_state(word)]);
+    line += ", tx errors " + std::to_string(counters >> 16) + ", rx errors " +
+            std::to_string(counters & 0xffff) + ", " + std::to_string(ans.reserved) +
+            " frames held" + (proto::link_tx_full(word) ? " (queue full)" : "") + ", fault " +
+            fault + " (ifindex " + std::to_string(ans.ifindex) + ")";
+    return line;
+}
+
+// zqn-vcand --fault IFACE FAULT, and --link IFACE show (empty `fault`):
+// one OP_FAULT request to the daemon serving `dir`. Returns the exit status.
+int fault_command(const std::string& dir, const std::string& name, const std::string& fault) {
+    if (!proto::valid_ifname(name.c_str(), name.size())) {
+        return usage_error("--fault needs an interface name and a fault (see --help)");
+    }
+    vcan::Fault f;
+    std::string why;
+    if (!fault.empty() && !vcan::parse_fault(fault, &f, &why)) {
+        return usage_error(why + " (see --help)");
+    }
+    int fd = connect_daemon(dir);
+    if (fd < 0) {
+        return 1;
+    }
+    struct {
+        proto::CtlMsg msg;
+        char text[proto::kFaultTextMax];
+    } req, ans;
+    memset(&req, 0, sizeof req);
+    req.msg = proto::ctl_msg(proto::OP_FAULT);
+    memcpy(req.msg.name, name.data(), name.size());
+    size_t n = std::min(fault.size(), sizeof req.text);
+    memcpy(req.text, fault.data(), n);
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int rc = 1;
+    ssize_t got = 0;
+    if (send(fd, &req, sizeof req.msg + n, MSG_NOSIGNAL) != ssize_t(sizeof req.msg + n)) {
+        perror("zqn-vcand: send");
+    } else if (poll(&pfd, 1, kAnswerTimeoutMs) <= 0) {
+        fprintf(stderr, "zqn-vcand: no answer from the daemon\n");
+    } else if ((got = recv(fd, &ans, sizeof ans, 0)) < ssize_t(sizeof ans.msg) ||
+               ans.msg.magic != proto::MAGIC) {
+        fprintf(stderr, "zqn-vcand: bad answer from the daemon\n");
+    } else if (ans.msg.op != proto::OP_ACK) {
+        fprintf(stderr, "zqn-vcand: %s %s: %s\n", name.c_str(),
+                fault.empty() ? "show" : fault.c_str(), strerror(ans.msg.err));
+    } else {
+        std::string now(ans.text, size_t(got) - sizeof ans.msg);
+        printf("zqn-vcand: %s\n", status_line(name, ans.msg, now).c_str());
+        rc = 0;
+    }
+    close(fd);
+    return rc;
+}
+
+// zqn-vcand --link: one request to the daemon serving `dir`. Returns the
+// exit status.
+int link_command(const std::string& dir, const std::string& name, const std::string& action) {
+    if (action == "show") {
+        return fault_command(dir, name, "");
+    }
+    uint32_t op = action == "down"     ? uint32_t(proto::LINK_DOWN)
+                  : action == "up"     ? uint32_t(proto::LINK_UP)
+                  : action == "remove" ? uint32_t(proto::LINK_REMOVE)
+                  : action == "add"    ? uint32_t(proto::LINK_ADD)
+                                       : 0u;
+    if (op == 0 || !proto::valid_ifname(name.c_str(), name.size())) {
+        return usage_error(
+            "--link needs an interface name and down|up|remove|add|show (see --help)");
+    }
+    int fd = connect_daemon(dir);
+    if (fd < 0) {
         return 1;
     }
     proto::CtlMsg msg = proto::ctl_msg(proto::OP_LINK);
@@ -746,16 +995,17 @@ int link_command(const std::string& dir, const std::string& name, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum { OPT_LINK = 256, OPT_VERSION };
+    enum { OPT_LINK = 256, OPT_FAULT, OPT_VERSION };
     static const struct option kOptions[] = {
         {"dir", required_argument, nullptr, 'd'},
         {"interface", required_argument, nullptr, 'i'},
         {"link", required_argument, nullptr, OPT_LINK},
+        {"fault", required_argument, nullptr, OPT_FAULT},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
-    std::string dir, link;
+    std::string dir, link, fault;
     std::vector<std::string> args;  // the interfaces, from -i and after the options
     opterr = 0;
     int opt;
@@ -770,6 +1020,9 @@ int main(int argc, char** argv) {
             case OPT_LINK:
                 link = optarg;
                 break;
+            case OPT_FAULT:
+                fault = optarg;
+                break;
             case 'h':
                 fputs(kUsage, stdout);
                 return 0;
@@ -783,11 +1036,27 @@ int main(int argc, char** argv) {
     if (dir.empty()) {
         return usage_error("-d/--dir DIR is required (see --help)");
     }
+    if (!link.empty() && !fault.empty()) {
+        return usage_error("--link and --fault: one at a time (see --help)");
+    }
     if (!link.empty()) {
         if (!args.empty() || argc - optind != 1) {
-            return usage_error("--link needs one action: down|up|remove|add (see --help)");
+            return usage_error("--link needs one action: down|up|remove|add|show (see --help)");
         }
         return link_command(dir, link, argv[optind]);
+    }
+    if (!fault.empty()) {
+        // "errors crc 24" may come as one word or as several.
+        std::string text;
+        for (int k = optind; k < argc; k++) {
+            text += (text.empty() ? "" : " ") + std::string(argv[k]);
+        }
+        if (!args.empty() || text.empty()) {
+            return usage_error(
+                "--fault needs a fault: none|unpowered|busoff|errors N|slow MS "
+                "(see --help)");
+        }
+        return fault_command(dir, fault, text);
     }
     args.insert(args.end(), argv + optind, argv + argc);
     std::vector<std::string> names;
@@ -911,8 +1180,16 @@ int main(int argc, char** argv) {
         for (const Client& c : d.clients) {
             pfds.push_back({c.fd, POLLIN, 0});
         }
-        struct timespec pause = {time_t(pause_ms / 1000), long(pause_ms % 1000) * 1000000};
-        if (ppoll(pfds.data(), pfds.size(), pause_ms > 0 ? &pause : nullptr, &wait_mask) < 0) {
+        // The controllers' retries and late frames wake the loop too.
+        int64_t wait_ms = pause_ms > 0 ? pause_ms : -1;
+        int64_t tick_ms = tick_wait_ms(d);
+        if (tick_ms >= 0 && (wait_ms < 0 || tick_ms < wait_ms)) {
+            wait_ms = tick_ms;
+        }
+        struct timespec pause = {time_t(wait_ms / 1000), long(wait_ms % 1000) * 1000000};
+        int polled = ppoll(pfds.data(), pfds.size(), wait_ms >= 0 ? &pause : nullptr, &wait_mask);
+        tick(d);
+        if (polled < 0) {
             if (errno == EINTR) {
                 continue;
             }

@@ -293,8 +293,8 @@ check_faults() {
     rc=$?
     sed 's/^/ZQN-VM: /' /tmp/verdict.log
     if [ $rc = 0 ]; then
-        pass "faults while polling: whole records, every module in error while the wire was dead (busoff, unpowered)," \
-            "healthy within a cycle after each fault, cycles within 12 s (busoff-after-backlog: see its FINDING lines)"
+        pass "faults while polling: whole records, every module in error while the wire was dead (busoff, unpowered," \
+            "busoff-after-backlog), healthy within a cycle after each fault, cycles within 12 s"
     else
         fail "faults while polling" "see the slcan-records.awk lines"
     fi

@@ -10,11 +10,11 @@
 # one in communication error carries 0 V and 0 A; one that answered
 # carries its own temperature, 30 + its address, so an answer taken for
 # another module's shows); in the phases where the wire is dead
-# (unpowered, busoff) every module in communication error from the second
-# record after the fault began until it ended (in a phase named
-# busoff-after-backlog a record breaking this rule is printed as a FINDING
-# and does not fail: the driver's known reading of late answers, see
-# slcan/README.md); after each fault every
+# (unpowered, busoff, and busoff-after-backlog, which follows unpowered
+# right when the late answers to the requests the kernel queued meanwhile
+# have arrived: an answer waiting before a request was written is not
+# taken for its answer) every module in communication error from the
+# second record after the fault began until it ended; after each fault every
 # module answering by the second record (the one in progress may still
 # fail) and from then on until the next fault; no more than G s between
 # two records, with consecutive numbers. Prints each phase's cycle times.
@@ -119,13 +119,7 @@ line !~ /"type":"record"/ {
     } else if (in_fault) {
         n_in++
         if (dead && n_in >= 2 && errors != count) {
-            why = "record " seq ", the " n_in ". in fault " phase ": only " errors " of " count " modules in error"
-            if (phase == "busoff-after-backlog") {
-                print "slcan-records.awk: FINDING " why " (no frame crossed the wire)"
-                findings[phase]++
-            } else {
-                bad(why)
-            }
+            bad("record " seq ", the " n_in ". in fault " phase ": only " errors " of " count " modules in error")
         }
         in_n[phase] = n_in
     } else {
@@ -151,8 +145,7 @@ END {
         if (dead_phase(p) && in_n[p] < 2)
             bad(in_n[p] + 0 " records during " p " (want 2 or more: one every cycle)")
         printf "slcan-records.awk: %-10s %2d records during it, healthy again in record %s after it;", p, in_n[p], (p in heal_at) ? heal_at[p] : "never"
-        printf " cycle %s, then %s", span(p), span(p "-after")
-        printf "%s\n", (p in findings) ? "; " findings[p] " FINDING records" : ""
+        printf " cycle %s, then %s\n", span(p), span(p "-after")
     }
     printf "slcan-records.awk: %d records; cycle before the faults %s\n", n, span("before")
     exit failed

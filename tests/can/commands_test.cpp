@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include "vcan.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -493,6 +496,43 @@ TEST_F(Commands, LateAnswerIsNotTaken) {
     EXPECT_EQ(d.err, ERR_TIMEOUT);
     EXPECT_EQ(d.voltage_mV, 0u);
     EXPECT_EQ(d.current_mA, 0u);
+}
+
+// Answers for the same device number, command and source already waiting
+// in the socket before the request is written (late answers to earlier
+// requests) are dropped: the exchange returns the answer that came after
+// its request. A standard-id frame among them still gives its line.
+TEST_F(Commands, AnswersWaitingBeforeTheRequestAreNotTaken) {
+    std::atomic<int> n{0};
+    Peer peer([&n](const can_frame& req) {
+        if ((req.can_id & CAN_EFF_MASK) != 0x028905F0) {
+            return std::vector<can_frame>{};  // a stale frame, no request
+        }
+        const int k = ++n;
+        return std::vector<can_frame>{
+            make_frame(0x8289F005, {0, 0, 0x03, static_cast<uint8_t>(0xE8 + k), 0, 0, 0, 1})};
+    });
+    ASSERT_TRUE(peer.ok());
+    std::string why;
+    const int other = cantest::open_raw("can0", 100, why);
+    ASSERT_GE(other, 0) << why;
+    for (uint8_t k = 0; k < 3; ++k) {
+        ASSERT_TRUE(cantest::write_frame(other, make_frame(0x8289F005, {0, 0, 0, k, 0, 0, 0, 2})));
+    }
+    ASSERT_TRUE(cantest::write_frame(other, make_frame(0x123, {5})));
+    peer.sync_requests();  // every stale frame is in the channel's queue too
+    FixedVoltCurrData first, second;
+    const Captured o = capture([&] {
+        first = comm_.read_module_volt_curr_fixed(5, 3, 500);
+        second = comm_.read_module_volt_curr_fixed(5, 3, 500);
+    });
+    ::close(other);
+    EXPECT_EQ(first.err, ERR_SUCCESS);
+    EXPECT_EQ(first.voltage_mV, 1001u) << "a stale answer was taken";
+    EXPECT_EQ(second.err, ERR_SUCCESS);
+    EXPECT_EQ(second.voltage_mV, 1002u);
+    EXPECT_EQ(o.err, "Invalid CAN frame: not extended frame (29bit required)\n");
+    EXPECT_EQ(n.load(), 2);
 }
 
 TEST_F(Commands, RetryCountZeroSendsNothing) {

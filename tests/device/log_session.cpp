@@ -171,6 +171,23 @@ void inject(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = fa
     }
 }
 
+// Frames the next request written on can0 is answered with.
+std::vector<can_frame> g_answers;
+
+// Queues a frame as another node's answer to the next request written on
+// can0: the bus's write hook injects it right after that request, on this
+// thread, so it is never waiting before the request is written.
+void answer(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = false) {
+    can_frame f;
+    std::memset(&f, 0, sizeof f);
+    f.can_id = id_word | (remote ? CAN_RTR_FLAG : 0);
+    f.can_dlc = static_cast<uint8_t>(remote ? 8 : data.size());
+    if (!remote && !data.empty()) {
+        std::memcpy(f.data, data.data(), data.size());
+    }
+    g_answers.push_back(f);
+}
+
 void fresh_bus() {
     vcan::reset();
     if (vcan::add_interface("can0") <= 0) {
@@ -179,12 +196,29 @@ void fresh_bus() {
     vcan::record(true);
 }
 
+// Makes the next request written on can0 bring the frames answer() queued
+// (until the next vcan::reset()).
+void answer_requests() {
+    g_answers.clear();
+    vcan::on_write("can0", [](const can_frame&) {
+        std::vector<can_frame> now;
+        now.swap(g_answers);
+        for (const can_frame& f : now) {
+            if (!vcan::inject("can0", f)) {
+                die("vcan::inject on can0");
+            }
+        }
+    });
+}
+
 // ---------------------------------------------------------------------------
-// The channel and the commands, answers queued before each call.
+// The channel and the commands: answers queued before each receive and wait,
+// and, for the commands, right after each request (answer()).
 
 void channel_phase() {
     heading("channel: open, close, refusals of a closed channel");
     fresh_bus();
+    answer_requests();
     {
         InfyCANComm closed("can0");
         result(closed.read_sys_volt_curr(63, 3, 100));
@@ -252,42 +286,42 @@ void channel_phase() {
 
     heading("channel: read commands");
     const std::vector<uint8_t> v400 = {0x43, 0xC8, 0, 0, 0x41, 0x20, 0, 0};
-    inject(0x82C1F03F, v400);
+    answer(0x82C1F03F, v400);
     result(c.read_sys_volt_curr(63, 3, 500));
-    inject(0x82C1F005, {0xBF, 0xC0, 0, 0, 0x7F, 0x80, 0, 0});
+    answer(0x82C1F005, {0xBF, 0xC0, 0, 0, 0x7F, 0x80, 0, 0});
     result(c.read_sys_volt_curr(5, 3, 500));
-    inject(0x8281F080, {0x43, 0xC8, 0, 0, 0x41, 0x20, 0});
+    answer(0x8281F080, {0x43, 0xC8, 0, 0, 0x41, 0x20, 0});
     result(c.read_sys_volt_curr(0x80, 3, 500));
     result(c.read_sys_volt_curr(0x3C, 3, 500));
     result(c.read_sys_volt_curr(0x40, 3, 40));
-    inject(0x8282F03F, {0, 0, 12, 0, 0, 0, 0, 0});
+    answer(0x8282F03F, {0, 0, 12, 0, 0, 0, 0, 0});
     result(c.read_module_count(63, 3, 500));
-    inject(0x82C2F001, {0, 0, 0xAB});
+    answer(0x82C2F001, {0, 0, 0xAB});
     result(c.read_module_count(1, 3, 500));
-    inject(0x8282F03F, {0, 0});
+    answer(0x8282F03F, {0, 0});
     result(c.read_module_count(63, 3, 500));
-    inject(0x8282F03F, {1, 0, 5});
+    answer(0x8282F03F, {1, 0, 5});
     result(c.read_module_count(63, 3, 500));
-    inject(0x82C2F002, {0, 0xAB, 5, 0, 0, 0, 0, 0});
+    answer(0x82C2F002, {0, 0xAB, 5, 0, 0, 0, 0, 0});
     result(c.read_module_count(2, 3, 500));
     result(c.read_module_count(63, 3, 40));
     result(c.read_module_count(63, 0, 40));
     result(c.read_module_count(0xE0, 3, 40));
-    inject(0x8283F001, {0x43, 0xC8, 0x10, 0, 0x41, 0x20, 0, 1});
+    answer(0x8283F001, {0x43, 0xC8, 0x10, 0, 0x41, 0x20, 0, 1});
     result(c.read_module_volt_curr(1, 3, 500));
-    inject(0x8283F001, {0x43, 0xC8, 0x10});
+    answer(0x8283F001, {0x43, 0xC8, 0x10});
     result(c.read_module_volt_curr(1, 3, 500));
     result(c.read_module_volt_curr(0x7F, 3, 40));
-    inject(0x8289F002, {0, 6, 0x1A, 0x80, 0, 0, 0x27, 0x10});
+    answer(0x8289F002, {0, 6, 0x1A, 0x80, 0, 0, 0x27, 0x10});
     result(c.read_module_volt_curr_fixed(2, 3, 500));
-    inject(0x8289F002, {0, 6, 0x1A, 0x80, 0, 0});
+    answer(0x8289F002, {0, 6, 0x1A, 0x80, 0, 0});
     result(c.read_module_volt_curr_fixed(2, 3, 500));
-    inject(0x8289F002, {}, true);
+    answer(0x8289F002, {}, true);
     result(c.read_module_volt_curr_fixed(2, 3, 40));
     result(c.read_module_volt_curr_fixed(0xFF, 3, 40));
-    inject(0x8284F003, {0, 0, 3, 0, 0xF6, 0x40, 0x92, 0});
+    answer(0x8284F003, {0, 0, 3, 0, 0xF6, 0x40, 0x92, 0});
     result(c.read_module_status(3, 3, 500));
-    inject(0x8284F003, {});
+    answer(0x8284F003, {});
     result(c.read_module_status(3, 3, 500));
     result(c.read_module_status(0x3D, 3, 500));
     result(c.read_module_status(3, 3, 40));
@@ -302,22 +336,22 @@ void channel_phase() {
     result(c.set_all_modules_power(false, 1, 200));
     result(c.set_group_modules_power(0, true, 3, 200));
     result(c.set_group_modules_power(63, false, 3, 200));
-    inject(0x82DAF004, {0});
+    answer(0x82DAF004, {0});
     result(c.set_group_modules_power(4, true, 3, 500));
-    inject(0x82DAF004, {1});
+    answer(0x82DAF004, {1});
     result(c.set_group_modules_power(4, false, 3, 500));
-    inject(0x82DAF004, {1});
+    answer(0x82DAF004, {1});
     result(c.set_group_modules_power(4, true, 3, 500));
-    inject(0x82DAF004, {0});
+    answer(0x82DAF004, {0});
     result(c.set_group_modules_power(4, false, 3, 500));
-    inject(0x82DAF004, {});
+    answer(0x82DAF004, {});
     result(c.set_group_modules_power(4, false, 3, 500));
     result(c.set_group_modules_power(0xC8, true, 3, 40));
     vcan::fail_next_writes("can0", 1, EIO);
     result(c.set_group_modules_power(4, true, 1, 40));
-    inject(0x829AF005, {0});
+    answer(0x829AF005, {0});
     result("module power on", c.set_module_power(5, true, 3));
-    inject(0x829AF085, {1});
+    answer(0x829AF085, {1});
     result("module power off", c.set_module_power(0x85, false, 3));
     result("module power, broadcast", c.set_module_power(63, true, 3));
     result("module power, 0x40", c.set_module_power(0x40, true, 3));
@@ -326,7 +360,7 @@ void channel_phase() {
     const float setpoints[][2] = {{400.0f, 10.0f},   {400.0f, 10.0f / 3.0f}, {40.0f, 0.0f},
                                   {1000.0f, 133.0f}, {123.456f, 0.001f},     {999.999f, 132.999f}};
     for (const auto& s : setpoints) {
-        inject(0x829CF007, {0, 0, 0, 0, 0, 0, 0, 0});
+        answer(0x829CF007, {0, 0, 0, 0, 0, 0, 0, 0});
         result("setpoint", c.set_module_volt_curr(7, s[0], s[1], 3, 500));
     }
     result("setpoint, broadcast", c.set_module_volt_curr(63, 400.0f, 10.0f, 3, 500));
@@ -334,7 +368,7 @@ void channel_phase() {
     result("setpoint, bad address", c.set_module_volt_curr(0x3E, 400.0f, 10.0f, 3, 40));
     result("sys setpoint, broadcast", c.set_sys_total_volt_curr(63, 400.0f, 10.0f, 3, 500));
     result("sys setpoint, broadcast", c.set_sys_total_volt_curr(63, 5.0f, 4294967.0f, 3, 500));
-    inject(0x82DBF02A, {0, 0, 0, 0, 0, 0, 0, 0});
+    answer(0x82DBF02A, {0, 0, 0, 0, 0, 0, 0, 0});
     result("sys setpoint", c.set_sys_total_volt_curr(0x2A, 750.0f, 0.5f, 3, 500));
     result("sys setpoint, no answer", c.set_sys_total_volt_curr(0x2A, 400.0f, 10.0f, 3, 40));
     result("sys setpoint, bad address", c.set_sys_total_volt_curr(0xE5, 400.0f, 10.0f, 3, 40));

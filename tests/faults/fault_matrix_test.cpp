@@ -179,6 +179,64 @@ TEST_F(Faults, SilentModule) {
     check_round_per_cycle();
 }
 
+// The wire dies right after a backlog of late answers arrived, as on the
+// kernel's slcan driver when modules power up again: the requests the
+// kernel queued while nothing answered are answered all at once, many for
+// each module and read, with healthy readings. None of them was sent after
+// the request it would answer, so from the second round of the dead wire
+// on every module must be in communication error (no record of healthy
+// readings while nothing answers).
+TEST_F(Faults, BacklogOfLateAnswersThenTheWireDies) {
+    start();
+    (void)rec_->take(dev_.get());
+    // Identifier of module `i`'s answer to command `cmd` (device number 10,
+    // to the monitor, 0xF0).
+    auto answer_id = [](uint32_t cmd, uint32_t i) {
+        return CAN_EFF_FLAG | (0x0Au << 22) | (cmd << 16) | (0xF0u << 8) | i;
+    };
+    auto put_be = [](uint32_t v, uint8_t* p) {
+        for (int b = 0; b < 4; ++b) {
+            p[b] = static_cast<uint8_t>(v >> (24 - 8 * b));
+        }
+    };
+    int injected = 0;
+    for (int copy = 0; copy < 7; ++copy) {
+        for (uint32_t i = 0; i < kModules; ++i) {
+            struct can_frame fixed;  // output in mV and mA
+            std::memset(&fixed, 0, sizeof fixed);
+            fixed.can_id = answer_id(0x09, i);
+            fixed.can_dlc = 8;
+            put_be((400 + i) * 1000, &fixed.data[0]);
+            put_be((10 + i) * 1000, &fixed.data[4]);
+            struct can_frame status;  // no alarm, 30 + i degrees
+            std::memset(&status, 0, sizeof status);
+            status.can_id = answer_id(0x04, i);
+            status.can_dlc = 8;
+            status.data[4] = static_cast<uint8_t>(30 + i);
+            injected += vcan::inject("can0", fixed) ? 1 : 0;
+            injected += vcan::inject("can0", status) ? 1 : 0;
+        }
+    }
+    ASSERT_EQ(injected, 42);
+    for (uint32_t i = 0; i < kModules; ++i) {
+        configure(static_cast<int>(i), [](modsim::ModuleConfig& c) { c.silent = true; });
+    }
+    ASSERT_TRUE(more_rounds(3));
+    const std::vector<QXRChargerZQN_Data_t> dead = rec_->take(dev_.get());
+    ASSERT_GE(dead.size(), 3u);
+    // The first may be the round the backlog came in.
+    for (size_t k = 1; k < dead.size(); ++k) {
+        for (uint32_t i = 0; i < kModules; ++i) {
+            EXPECT_EQ(dead[k].module_comm_error[i], 1) << "round " << k << " slot " << i;
+            EXPECT_EQ(dead[k].module_voltage[i], 0.0f) << "round " << k << " slot " << i;
+        }
+    }
+    for (uint32_t i = 0; i < kModules; ++i) {
+        configure(static_cast<int>(i), [](modsim::ModuleConfig& c) { c.silent = false; });
+    }
+    check_recovered();
+}
+
 // Answers later than the status wait (300 ms) but within the voltage wait
 // (1000 ms), and later than both: the stale answer arrives while the next
 // module is being asked and must not land in its slot.
