@@ -195,6 +195,11 @@ TEST_P(EachFault, PollingRidesThroughIt) {
         const size_t still = records_.size() + 1;
         ASSERT_TRUE(more_records(2));
         EXPECT_TRUE(records_[still].all_silent()) << "a bus-off controller sends nothing";
+        // Bus-off lasts until the restart, however old its error frame:
+        // the diagnosis never turns into "bring it up", which would not help.
+        const size_t said = notes_.find(c.words);
+        ASSERT_NE(said, std::string::npos) << notes_;
+        EXPECT_EQ(notes_.find(" is down", said), std::string::npos) << notes_;
         vcand({"--link", "can0", "down"});
         vcand({"--link", "can0", "up"});
     }

@@ -234,15 +234,21 @@ void BusWatch::take(const SeenFrame& frame) {
     if (!f.error_frame) {
         link_ = LinkSeen::Ok;
         last_error_ = 0;
+        if (bus_off_) {
+            bus_off_ = false;
+            trouble_.clear();
+        }
     }
     if (f.error_frame) {
         const std::string words = zqntools::error_frame_diagnosis(f.id, f.data, f.len, ifname_);
         if (!words.empty()) {
             trouble_ = words;
             trouble_at_ = f.at;
+            bus_off_ = (f.id & CAN_ERR_BUSOFF) != 0;
         }
         if ((f.id & CAN_ERR_RESTARTED) != 0) {
             trouble_.clear();
+            bus_off_ = false;
         }
         return;
     }
@@ -358,7 +364,7 @@ std::string BusWatch::controller_trouble(double seconds) const {
     std::lock_guard<std::mutex> lock(mu_);
     const double age =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - trouble_at_).count();
-    return trouble_.empty() || age > seconds ? std::string() : trouble_;
+    return trouble_.empty() || (age > seconds && !bus_off_) ? std::string() : trouble_;
 }
 
 bool BusWatch::waiting_request(unsigned& module, unsigned& cmd, double& seconds) const {

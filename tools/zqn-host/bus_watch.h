@@ -94,7 +94,9 @@ class BusWatch {
     // The last power broadcast seen: 1 on, 0 off, -1 none yet.
     int last_power() const;
     // What the controller's error frames of the last `seconds` say in words
-    // (bus-off, no acknowledgement, error-passive), or empty.
+    // (bus-off, no acknowledgement, error-passive), or empty. Bus-off is a
+    // state, not an event: it is said however old its frame is, until the
+    // controller reports a restart or a frame crosses the bus again.
     std::string controller_trouble(double seconds) const;
     // The newest request that has had no answer yet (its module and how
     // long it waits): false when there is none.
@@ -124,6 +126,7 @@ class BusWatch {
     int power_ = -1;
     std::string trouble_;  // the newest error frame's words
     std::chrono::steady_clock::time_point trouble_at_{};
+    bool bus_off_ = false;  // trouble_ is the bus-off's words, until it ends
     bool pending_ = false;  // the newest request had no answer yet
     unsigned pending_module_ = 0;
     unsigned pending_cmd_ = 0;
