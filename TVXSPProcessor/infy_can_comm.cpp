@@ -31,6 +31,10 @@ namespace {
 constexpr std::chrono::milliseconds SEND_RETRY_PAUSE(50);
 // Receive timeout set by init(), in microseconds.
 constexpr long INIT_RECV_TIMEOUT_US = 200000;
+// Most frames one exchange drops before its request (more than a raw
+// socket's default receive queue holds), so that a sender faster than the
+// reads cannot hold the request back.
+constexpr int DRAIN_MAX_FRAMES = 1024;
 
 // Setpoint limits of set_sys_total_volt_curr (no upper current limit, but
 // the milliampere value must fit the 32-bit field of the frame).
@@ -306,12 +310,13 @@ ErrorCode InfyCANComm::wait_response(uint8_t dev_id, uint8_t cmd_id, uint8_t src
 // waiting (EAGAIN), or any other failure, which is left to the send and the
 // wait to meet and report (a socket's pending error, such as ENETDOWN after
 // the link went down, is taken by this read, as by any read; the write after
-// it then meets the link as it is). Prints nothing of its own.
+// it then meets the link as it is), or after DRAIN_MAX_FRAMES frames.
+// Prints nothing of its own.
 void InfyCANComm::drain_stale() {
     if (!is_initialized_ || can_socket_ < 0) {
         return;
     }
-    for (;;) {
+    for (int k = 0; k < DRAIN_MAX_FRAMES; ++k) {
         struct can_frame in;
         std::memset(&in, 0, sizeof(in));
         ssize_t n = recv(can_socket_, &in, sizeof(in), MSG_DONTWAIT);
