@@ -329,6 +329,11 @@ bool DeviceRunner::watch_adapter() {
         if (now >= next_link_look_) {
             next_link_look_ = now + kLinkLookEvery;
             std::string why = diagnose_interface(opts_.ifname, opts_.virtual_bus);
+            // What the controller's error frames say (a bus-off takes the
+            // link down too, but only a restart ends it).
+            if (why.empty() && watch_ != nullptr) {
+                why = watch_->controller_trouble(10.0);
+            }
             // The console's own socket read ENETDOWN (the virtual bus has no
             // link state to ask for).
             if (why.empty() && watch_ != nullptr && watch_->link() == LinkSeen::Down) {
