@@ -57,8 +57,9 @@ tmux -S "$sock" -f /dev/null new-session -d -s hand -x 120 -y 45 -c "$work" -- b
 tmux -S "$sock" load-buffer "$work/block.sh"
 tmux -S "$sock" paste-buffer -t hand
 # The first record comes once zqn-host has listened for another master and
-# the device has initialised the modules.
-if ! wait_screen "record #" 30; then
+# the device has initialised the modules: up to a minute on a loaded machine
+# (the whole suite beside it on two cores).
+if ! wait_screen "record #" 60; then
   echo "by_hand_check: FAIL: zqn-host's view showed no record"; screen; exit 1
 fi
 sleep 5  # two more polling rounds
