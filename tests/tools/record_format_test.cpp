@@ -267,7 +267,7 @@ void expect_same(const QXRChargerZQN_Data_t& r, unsigned long seq, const std::st
 }  // namespace
 
 TEST(RecordFormat, EdgeRecordsAsBefore) {
-    const unsigned long seqs[] = {0, 1, 4294967296ul, std::numeric_limits<unsigned long>::max()};
+    const unsigned long seqs[] = {0, 1, 4294967295ul, std::numeric_limits<unsigned long>::max()};
     for (const auto& e : edge_records()) {
         for (unsigned long seq : seqs) {
             expect_same(e.second, seq, e.first + ", seq " + std::to_string(seq));
