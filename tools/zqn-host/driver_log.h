@@ -61,7 +61,10 @@ class DriverLog {
     void drain(Pipe& p);
     void line(Pipe& p, const std::string& text);
     void flush_repeats(Pipe& p);
+    // A line (Driver: held a moment, see kHoldMs) or the host's text (the
+    // held lines first) to the pipe's queue; with the pipe's lock held.
     void pass(Pipe& p, const std::string& text, OutputQueue::Kind kind);
+    void hand_over(Pipe& p);
     void write_log(const std::string& text);
     void dispatch();
     // A failure of the log's own: to standard error's queue (and the
