@@ -627,4 +627,38 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Lines the driver writes between records reach the output while the run
+// goes on (handed to the output's writer within a few milliseconds), not
+// only at the next record or at the stop; in the order written.
+TEST(DriverLines, ReachTheOutputBetweenRecords) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int drv = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(drv, 0);
+    std::string error;
+    OutputQueue q;
+    ASSERT_TRUE(q.start(out[1], 1 << 20, false, nullptr, error)) << error;
+    close(out[1]);
+    DriverLog dl;
+    ASSERT_TRUE(dl.start({{{drv}, &q}}, "", 0, nullptr, error)) << error;
+    ASSERT_TRUE(write_all(drv, "ZQN: first\n"));
+    ASSERT_TRUE(write_all(drv, "ZQN: second\n"));
+    const std::string expected = "ZQN: first\nZQN: second\n";
+    std::string got;
+    struct pollfd p = {out[0], POLLIN, 0};
+    while (got.size() < expected.size() && poll(&p, 1, 3000) > 0) {
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, expected) << "read from the output's pipe before the stop";
+    dl.stop();
+    q.stop(2000);
+    close(out[0]);
+    close(drv);
+}
+
 }  // namespace
