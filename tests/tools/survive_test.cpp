@@ -656,6 +656,10 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
         ASSERT_TRUE(write_all(
             drv, "ZQN:first line\n" + repeated(flood, 1000) + "ZQN:0x09: 模块 0 电压 400.00V\n"));
         dl.host_text(0, "result: status (ok)\n");
+        // A record's text is made later, on the writer: the driver's lines
+        // written before it still go first.
+        ASSERT_TRUE(write_all(drv, "ZQN:before the record\n"));
+        dl.host_later(0, {[] { return std::string("record #1\n"); }, 16});
         dl.stop();
     }
     q.stop(2000);
@@ -665,9 +669,11 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
                                  "\n"
                                  "zqn-host: the driver's last line repeated 999 more times\n"
                                  "ZQN:0x09: 模块 0 电压 400.00V\n"
-                                 "result: status (ok)\n";
+                                 "result: status (ok)\n"
+                                 "ZQN:before the record\n"
+                                 "record #1\n";
     EXPECT_EQ(read_file(out_path), expected);
-    EXPECT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard.size(), 5u);
     // 1000 flood lines of 55 bytes: 55 kB through a log of 8 kB, rotated.
     const std::string now = read_file(log), before = read_file(log + ".1");
     EXPECT_LE(now.size(), 8192u);
@@ -676,6 +682,40 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
     EXPECT_EQ(now.substr(now.size() - 34), "ZQN:0x09: 模块 0 电压 400.00V\n");
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Lines the driver writes between records reach the output while the run
+// goes on (handed to the output's writer within a few milliseconds), not
+// only at the next record or at the stop; in the order written.
+TEST(DriverLines, ReachTheOutputBetweenRecords) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int drv = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(drv, 0);
+    std::string error;
+    OutputQueue q;
+    ASSERT_TRUE(q.start(out[1], 1 << 20, false, nullptr, error)) << error;
+    close(out[1]);
+    DriverLog dl;
+    ASSERT_TRUE(dl.start({{{drv}, &q}}, "", 0, nullptr, error)) << error;
+    ASSERT_TRUE(write_all(drv, "ZQN: first\n"));
+    ASSERT_TRUE(write_all(drv, "ZQN: second\n"));
+    const std::string expected = "ZQN: first\nZQN: second\n";
+    std::string got;
+    struct pollfd p = {out[0], POLLIN, 0};
+    while (got.size() < expected.size() && poll(&p, 1, 3000) > 0) {
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, size_t(n));
+    }
+    EXPECT_EQ(got, expected) << "read from the output's pipe before the stop";
+    dl.stop();
+    q.stop(2000);
+    close(out[0]);
+    close(drv);
 }
 
 }  // namespace

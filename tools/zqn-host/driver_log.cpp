@@ -19,6 +19,16 @@ namespace {
 const std::chrono::seconds kRepeatEvery(2);
 // A driver "line" without a line end is cut here.
 const size_t kMaxLine = 65536;
+// The driver writes its lines one at a time, each flushed, a polling cycle's
+// worth within a few milliseconds. They are read (the log file and the
+// listener have them) as they come, and handed to the output's writer
+// together at most this long after the first of them, so that the writer
+// wakes once for them, not once a line. Records and the host's own lines
+// hand over what is held first (host_text), so they never pass a driver
+// line.
+const int kHoldMs = 5;
+// Held lines of this many bytes go on at once (a flood is not held up).
+const size_t kHoldBytes = 16384;
 
 // Writes all of `len` bytes; false with errno set on failure.
 bool write_all(int fd, const char* data, size_t len) {
@@ -49,6 +59,10 @@ struct DriverLog::Pipe {
     std::string last;
     unsigned long repeats = 0;
     std::chrono::steady_clock::time_point repeat_since{};
+    // Lines for `pass` not handed over yet (kHoldMs), in order.
+    std::vector<std::pair<std::string, OutputQueue::Kind>> held;
+    size_t held_bytes = 0;
+    std::chrono::steady_clock::time_point held_since{};
 };
 
 DriverLog::DriverLog() = default;
@@ -195,9 +209,31 @@ void DriverLog::log_line(const std::string& line) {
 }
 
 void DriverLog::pass(Pipe& p, const std::string& text, OutputQueue::Kind kind) {
-    if (p.pass != nullptr) {
-        p.pass->push(text, kind);
+    if (p.pass == nullptr) {
+        return;
     }
+    if (kind == OutputQueue::Kind::Host) {
+        hand_over(p);
+        p.pass->push(text, kind);
+        return;
+    }
+    if (p.held.empty()) {
+        p.held_since = std::chrono::steady_clock::now();
+    }
+    p.held.emplace_back(text, kind);
+    p.held_bytes += text.size();
+    if (p.held_bytes >= kHoldBytes) {
+        hand_over(p);
+    }
+}
+
+void DriverLog::hand_over(Pipe& p) {
+    // One push a line, as they came: a full queue drops and counts lines.
+    for (auto& h : p.held) {
+        p.pass->push(std::move(h.first), h.second);
+    }
+    p.held.clear();
+    p.held_bytes = 0;
 }
 
 void DriverLog::flush_repeats(Pipe& p) {
@@ -260,6 +296,9 @@ void DriverLog::drain(Pipe& p) {
             line(p, p.partial);
             p.partial.clear();
         }
+        if (size_t(n) < sizeof buf) {
+            break;  // the pipe is empty now: poll says when it is not
+        }
     }
     if (p.eof && !p.partial.empty()) {
         line(p, p.partial);
@@ -274,6 +313,7 @@ void DriverLog::host_text(size_t route, const std::string& text) {
 void DriverLog::host_later(size_t route, OutputQueue::Later later) {
     host_pass(route, [&](Pipe& p) {
         if (p.pass != nullptr) {
+            hand_over(p);  // the driver's lines held until now go first
             p.pass->push_later(std::move(later), OutputQueue::Kind::Host);
         }
     });
@@ -313,35 +353,58 @@ void DriverLog::dispatch() {
 }
 
 void DriverLog::run() {
+    using clock = std::chrono::steady_clock;
     std::vector<struct pollfd> fds(pipes_.size() + 1);
     for (;;) {
         size_t open = 0;
+        // No timeout unless held lines or a repeated line's count are due.
+        int timeout = -1;
+        const auto before = clock::now();
+        auto due = [&](clock::time_point at) {
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(at - before).count() + 1;
+            const int ms = int(std::max<long long>(0, left));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
         for (size_t i = 0; i < pipes_.size(); ++i) {
-            std::lock_guard<std::mutex> lock(pipes_[i]->mu);
-            fds[i] = {pipes_[i]->eof ? -1 : pipes_[i]->rd, POLLIN, 0};
-            open += pipes_[i]->eof ? 0 : 1;
+            Pipe& p = *pipes_[i];
+            std::lock_guard<std::mutex> lock(p.mu);
+            fds[i] = {p.eof ? -1 : p.rd, POLLIN, 0};
+            open += p.eof ? 0 : 1;
+            if (p.repeats > 0) {
+                due(p.repeat_since + kRepeatEvery);
+            }
+            if (!p.held.empty()) {
+                due(p.held_since + std::chrono::milliseconds(kHoldMs));
+            }
         }
         if (open == 0) {
             break;
         }
         fds[pipes_.size()] = {wake_[0], POLLIN, 0};
-        int r = ::poll(fds.data(), nfds_t(fds.size()), 500);
+        int r = ::poll(fds.data(), nfds_t(fds.size()), timeout);
         if (r < 0 && errno != EINTR) {
             report(std::string("zqn-host: poll of the driver's output failed: ") +
                    std::strerror(errno));
             break;
         }
-        if (fds[pipes_.size()].revents != 0) {
+        if (r > 0 && fds[pipes_.size()].revents != 0) {
             char buf[64];
             while (::read(wake_[0], buf, sizeof buf) > 0) {
             }
         }
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& pp : pipes_) {
-            std::lock_guard<std::mutex> lock(pp->mu);
-            drain(*pp);
-            if (pp->repeats > 0 && now - pp->repeat_since >= kRepeatEvery) {
-                flush_repeats(*pp);
+        for (size_t i = 0; i < pipes_.size(); ++i) {
+            Pipe& p = *pipes_[i];
+            std::lock_guard<std::mutex> lock(p.mu);
+            if (r > 0 && fds[i].revents != 0) {
+                drain(p);
+            }
+            const auto now = clock::now();
+            if (p.repeats > 0 && now - p.repeat_since >= kRepeatEvery) {
+                flush_repeats(p);
+            }
+            if (!p.held.empty() && now - p.held_since >= std::chrono::milliseconds(kHoldMs)) {
+                hand_over(p);
             }
         }
         dispatch();
@@ -349,6 +412,9 @@ void DriverLog::run() {
     for (auto& pp : pipes_) {
         std::lock_guard<std::mutex> lock(pp->mu);
         flush_repeats(*pp);
+        if (pp->pass != nullptr) {
+            hand_over(*pp);
+        }
     }
     dispatch();
 }
