@@ -679,7 +679,8 @@ TEST(DriverLines, RepeatsCollapsedAndTheLogBounded) {
     EXPECT_LE(now.size(), 8192u);
     EXPECT_LE(before.size(), 8192u);
     EXPECT_GT(before.size(), 8000u);
-    EXPECT_EQ(now.substr(now.size() - 34), "ZQN:0x09: 模块 0 电压 400.00V\n");
+    const std::string tail = "ZQN:0x09: 模块 0 电压 400.00V\nZQN:before the record\n";
+    EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
