@@ -227,8 +227,11 @@ TEST_F(Faults, BacklogOfLateAnswersThenTheWireDies) {
     // The first may be the round the backlog came in.
     for (size_t k = 1; k < dead.size(); ++k) {
         for (uint32_t i = 0; i < kModules; ++i) {
-            EXPECT_EQ(dead[k].module_comm_error[i], 1) << "round " << k << " slot " << i;
-            EXPECT_EQ(dead[k].module_voltage[i], 0.0f) << "round " << k << " slot " << i;
+            // Copies: the record is packed, its members not aligned.
+            const int comm_error = dead[k].module_comm_error[i];
+            const float volts = dead[k].module_voltage[i];
+            EXPECT_EQ(comm_error, 1) << "round " << k << " slot " << i;
+            EXPECT_EQ(volts, 0.0f) << "round " << k << " slot " << i;
         }
     }
     for (uint32_t i = 0; i < kModules; ++i) {
