@@ -509,11 +509,16 @@ if [ $probe_only = 0 ]; then
                 [ -x "$bin" ] && [ -f "$bin" ] || continue
                 src=$build_src/tests/vcan/$(basename "$bin").cpp
                 fixture=$build_src/tests/vcan/vcan_fixture.h
+                # A suite of the fixture's runs on the kernel's can0 only
+                # where it is instantiated on each bus (the kernel's among
+                # them); one on the virtual buses alone (their faults) has
+                # nothing to do here.
                 if grep -qs ZQN_TEST_BUS "$src" ||
-                    { grep -qs '#include "vcan_fixture.h"' "$src" && grep -qs ZQN_TEST_BUS "$fixture"; }; then
+                    { grep -qs '#include "vcan_fixture.h"' "$src" && grep -qs ZQN_TEST_BUS "$fixture" &&
+                        grep -qs INSTANTIATE_ON_EACH_BUS "$src"; }; then
                     suites+=("tests/vcan/$(basename "$bin")")
                 else
-                    log "tests/vcan/$(basename "$bin") left out: $src does not read ZQN_TEST_BUS"
+                    log "tests/vcan/$(basename "$bin") left out: $src does not read ZQN_TEST_BUS nor run on each bus"
                 fi
             done
         fi
