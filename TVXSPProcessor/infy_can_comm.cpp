@@ -107,7 +107,7 @@ std::string InfyCAN::error_text(ErrorCode code) {
 // ---------------------------------------------------------------------------
 
 InfyCANComm::InfyCANComm(const std::string& can_if)
-    : can_if_(can_if), can_socket_(-1), is_initialized_(false) {}
+    : can_if_(can_if), can_socket_(-1), is_initialized_(false), rcv_timeout_us_(-1) {}
 
 InfyCANComm::~InfyCANComm() {
     close_can();
@@ -161,6 +161,7 @@ ErrorCode InfyCANComm::init() {
         can_socket_ = -1;
         return ERR_CAN_SOCKET;
     }
+    rcv_timeout_us_ = INIT_RECV_TIMEOUT_US;
 
     is_initialized_ = true;
     zqnlog::Out() << "CAN interface " << can_if_
@@ -174,6 +175,7 @@ void InfyCANComm::close_can() {
         close_socket_fd(can_socket_);
         can_socket_ = -1;
     }
+    rcv_timeout_us_ = -1;
     if (is_initialized_) {
         zqnlog::Out() << "CAN interface " << can_if_ << " closed";
         is_initialized_ = false;
@@ -217,7 +219,8 @@ ErrorCode InfyCANComm::send_can_frame(const CANFrame& frame, int retry_cnt) {
 }
 
 // One read of a whole struct can_frame, after setting the socket's receive
-// timeout to timeout_ms (0 waits without limit; the timeout stays set).
+// timeout to timeout_ms (0 waits without limit; the timeout stays set, and
+// is set again only when it differs).
 // ERR_SUCCESS (frame written), ERR_TIMEOUT (nothing arrived) or
 // ERR_CAN_SOCKET (channel not open, setsockopt failed, read failed or short);
 // frame is untouched on failure.
@@ -227,12 +230,17 @@ ErrorCode InfyCANComm::recv_can_frame(CANFrame& frame, uint32_t timeout_ms) {
         return ERR_CAN_SOCKET;
     }
 
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-    if (setsockopt(can_socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
-        perror("CAN set temp recv timeout failed");
-        return ERR_CAN_SOCKET;
+    const int64_t want = static_cast<int64_t>(timeout_ms) * 1000;
+    if (want != rcv_timeout_us_) {
+        struct timeval tv;
+        tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+        if (setsockopt(can_socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+            rcv_timeout_us_ = -1;
+            perror("CAN set temp recv timeout failed");
+            return ERR_CAN_SOCKET;
+        }
+        rcv_timeout_us_ = want;
     }
 
     struct can_frame in;

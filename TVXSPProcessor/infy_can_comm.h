@@ -205,6 +205,10 @@ class InfyCANComm {
     std::string can_if_;
     int can_socket_;
     bool is_initialized_;
+    // The receive timeout the socket holds, in microseconds, or -1 when not
+    // known: a receive sets it only when it differs (a polling cycle asks for
+    // two values, one per command, so most receives make no setsockopt).
+    int64_t rcv_timeout_us_;
 
     // Unit tests reach the private channel layer through this one friend.
     friend struct InfyCANCommTestAccess;

@@ -35,6 +35,7 @@ struct InfyCANCommTestAccess {
     static void adopt_socket(InfyCANComm& c, int fd) {
         c.can_socket_ = fd;
         c.is_initialized_ = true;
+        c.rcv_timeout_us_ = -1;
     }
     static bool initialized(const InfyCANComm& c) { return c.is_initialized_; }
 };

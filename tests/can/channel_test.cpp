@@ -308,6 +308,36 @@ TEST_F(Channel, ReceiveCopiesTheFrameAndSetsItsTimeout) {
     close(peer);
 }
 
+// The socket's receive timeout is set only when a receive asks for another
+// one; it must still be the one asked for after every change and after the
+// channel is closed and opened again (a new socket starts at 200 ms).
+TEST_F(Channel, ReceiveTimeoutIsTheOneAskedForAcrossChangesAndReopening) {
+    InfyCANComm c("can0");
+    std::string why;
+    int peer = cantest::open_raw("can0", 100, why);
+    ASSERT_GE(peer, 0) << why;
+    struct Step {
+        bool reopen;
+        uint32_t ms;
+    };
+    const Step steps[] = {{true, 200},  {false, 300}, {false, 300}, {false, 1000},
+                          {true, 1000}, {false, 200}, {true, 300}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.ms) + (s.reopen ? " ms after reopening" : " ms"));
+        if (s.reopen) {
+            capture([&] { c.close_can(); });
+            open(c);
+        }
+        ASSERT_TRUE(cantest::write_frame(peer, make_frame(0x8289F005, {0x01})));
+        A::Frame f;
+        Captured o = capture([&] { EXPECT_EQ(A::recv(c, f, s.ms), ERR_SUCCESS); });
+        EXPECT_EQ(o.out + o.err, "");
+        struct timeval tv = rcvtimeo(A::socket_fd(c));
+        EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, long(s.ms));
+    }
+    close(peer);
+}
+
 // Records that no CAN socket delivers, through a datagram socket pair in
 // place of the CAN socket: a length code above 8 is cut to 8, and half a
 // record is a failed read that leaves the frame as it was.

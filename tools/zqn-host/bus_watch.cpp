@@ -23,6 +23,10 @@ namespace zqnhost {
 namespace {
 
 const size_t kKeptFrames = 512;
+// How long the thread lets a burst of frames come before it reads them.
+const int kBatchMs = 20;
+// Frames read in one catch_up (a flood is read on at the thread's next turn).
+const int kReadAtOnce = 1024;
 const unsigned kMonitor = InfyCAN::MONITOR_ADDR;
 const unsigned kCmdSetpoint = InfyCAN::CMD_SET_VOLT_CURR;
 const unsigned kCmdPower = InfyCAN::CMD_SET_POWER;
@@ -146,65 +150,91 @@ int BusWatch::open_socket(std::string& error) {
 }
 
 void BusWatch::run() {
-    int fd = -1;
     for (;;) {
-        if (fd < 0) {
-            std::string step;
-            fd = open_socket(step);
-            if (fd < 0) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> rl(read_mu_);
+            if (fd_ >= 0 && broken_) {
+                // Gone (or a socket that cannot be read): made anew next
+                // time round, a second later.
+                ::close(fd_);
+                fd_ = -1;
+                broken_ = false;
+                fd = -1;
+            } else if (fd_ < 0) {
+                std::string step;
+                fd_ = open_socket(step);
                 const int e = errno;
                 std::lock_guard<std::mutex> lock(mu_);
-                last_error_ = e;
-                if (e == ENODEV || e == ENXIO) {
-                    link_ = LinkSeen::Gone;
-                }
-            } else {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (link_ != LinkSeen::Down) {
+                if (fd_ < 0) {
+                    last_error_ = e;
+                    if (e == ENODEV || e == ENXIO) {
+                        link_ = LinkSeen::Gone;
+                    }
+                } else if (link_ != LinkSeen::Down) {
                     link_ = LinkSeen::Ok;
                 }
+                fd = fd_;
+            } else {
+                fd = fd_;
             }
         }
+        if (fd < 0) {
+            struct pollfd p = {stop_pipe_[0], POLLIN, 0};
+            if (::poll(&p, 1, 1000) > 0) {
+                break;
+            }
+            continue;
+        }
         struct pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-        int r = ::poll(fds, fd >= 0 ? 2 : 1, 1000);
+        int r = ::poll(fds, 2, 1000);
         if (r < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].revents != 0) {
             break;
         }
-        if (fd < 0 || fds[1].revents == 0) {
+        if (fds[1].revents == 0) {
             continue;
         }
+        // A burst has begun: let it come, then read it whole.
+        struct pollfd p = {stop_pipe_[0], POLLIN, 0};
+        if (::poll(&p, 1, kBatchMs) > 0) {
+            break;
+        }
+        catch_up();
+    }
+    std::lock_guard<std::mutex> rl(read_mu_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void BusWatch::catch_up() {
+    std::lock_guard<std::mutex> rl(read_mu_);
+    for (int k = 0; k < kReadAtOnce && fd_ >= 0 && !broken_; ++k) {
         struct can_frame cf;
-        ssize_t n = ::read(fd, &cf, sizeof cf);
+        ssize_t n = ::recv(fd_, &cf, sizeof cf, MSG_DONTWAIT);
         if (n < 0) {
             const int e = errno;
-            if (e == EINTR || e == EAGAIN) {
+            if (e == EINTR) {
                 continue;
             }
-            bool keep;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                last_error_ = e;
-                keep = e == ENETDOWN;
-                if (keep) {
-                    link_ = LinkSeen::Down;
-                } else if (e == ENODEV || e == ENXIO) {
-                    link_ = LinkSeen::Gone;
-                }
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                return;
             }
-            if (!keep) {
-                // Gone (or a socket that cannot be read): made anew next time
-                // round, a second later.
-                ::close(fd);
-                fd = -1;
-                struct pollfd p = {stop_pipe_[0], POLLIN, 0};
-                if (::poll(&p, 1, 1000) > 0) {
-                    break;
-                }
+            std::lock_guard<std::mutex> lock(mu_);
+            last_error_ = e;
+            if (e == ENETDOWN) {
+                link_ = LinkSeen::Down;  // the socket stays: the link may come up
+                return;
             }
-            continue;
+            if (e == ENODEV || e == ENXIO) {
+                link_ = LinkSeen::Gone;
+            }
+            broken_ = true;
+            return;
         }
         if (n != ssize_t(sizeof cf)) {
             continue;
@@ -216,9 +246,6 @@ void BusWatch::run() {
         f.len = cf.can_dlc > 8 ? 8 : cf.can_dlc;
         std::memcpy(f.data, cf.data, f.len);
         take(f);
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 
@@ -289,7 +316,8 @@ void BusWatch::take(const SeenFrame& frame) {
     }
 }
 
-CountSeen BusWatch::module_count() const {
+CountSeen BusWatch::module_count() {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     CountSeen c = count_;
     if (c.asked_unanswered > 0) {
@@ -301,11 +329,13 @@ CountSeen BusWatch::module_count() const {
 }
 
 unsigned long BusWatch::mark() {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     return seq_;
 }
 
 std::vector<SeenFrame> BusWatch::since(unsigned long seq) {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<SeenFrame> out;
     for (const SeenFrame& f : frames_) {
@@ -319,6 +349,7 @@ std::vector<SeenFrame> BusWatch::since(unsigned long seq) {
 void BusWatch::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds most) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+        catch_up();
         const auto now = std::chrono::steady_clock::now();
         {
             // Quiet since the call too: the copies of frames just sent may
@@ -335,17 +366,20 @@ void BusWatch::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds
     }
 }
 
-LinkSeen BusWatch::link() const {
+LinkSeen BusWatch::link() {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     return link_;
 }
 
-int BusWatch::last_error() const {
+int BusWatch::last_error() {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     return last_error_;
 }
 
-bool BusWatch::setpoint_of(unsigned module, float& volts, float& amps) const {
+bool BusWatch::setpoint_of(unsigned module, float& volts, float& amps) {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     if (module >= 16 || !have_setpoint_[module]) {
         return false;
@@ -355,19 +389,22 @@ bool BusWatch::setpoint_of(unsigned module, float& volts, float& amps) const {
     return true;
 }
 
-int BusWatch::last_power() const {
+int BusWatch::last_power() {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     return power_;
 }
 
-std::string BusWatch::controller_trouble(double seconds) const {
+std::string BusWatch::controller_trouble(double seconds) {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     const double age =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - trouble_at_).count();
     return trouble_.empty() || (age > seconds && !bus_off_) ? std::string() : trouble_;
 }
 
-bool BusWatch::waiting_request(unsigned& module, unsigned& cmd, double& seconds) const {
+bool BusWatch::waiting_request(unsigned& module, unsigned& cmd, double& seconds) {
+    catch_up();
     std::lock_guard<std::mutex> lock(mu_);
     if (!pending_) {
         return false;

@@ -5,6 +5,11 @@
 // setpoint, the last power broadcast), which module a round is waiting for,
 // and whether the link is down or gone. On the virtual bus the same calls
 // reach the bus daemon.
+//
+// The socket is read in bursts: the thread wakes at a burst's first frame,
+// lets kBatchMs pass (an exchange, or a whole cycle of modules answering at
+// once, comes within it) and then reads all that waits. Every question below
+// first reads what waits, so its answer is as current as the socket.
 #pragma once
 
 #include <chrono>
@@ -85,32 +90,39 @@ class BusWatch {
     // `most`): the answers to what was just sent have been read.
     void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds most);
 
-    LinkSeen link() const;
+    LinkSeen link();
     // The errno of the last failed read (ENETDOWN, ENODEV, ...), or 0.
-    int last_error() const;
+    int last_error();
     // Setpoints each module echoed (the request's values, in V and A), and
     // whether the module has ever echoed one.
-    bool setpoint_of(unsigned module, float& volts, float& amps) const;
+    bool setpoint_of(unsigned module, float& volts, float& amps);
     // The last power broadcast seen: 1 on, 0 off, -1 none yet.
-    int last_power() const;
+    int last_power();
     // What the controller's error frames of the last `seconds` say in words
     // (bus-off, no acknowledgement, error-passive), or empty. Bus-off is a
     // state, not an event: it is said however old its frame is, until the
     // controller reports a restart or a frame crosses the bus again.
-    std::string controller_trouble(double seconds) const;
+    std::string controller_trouble(double seconds);
     // The newest request that has had no answer yet (its module and how
     // long it waits): false when there is none.
-    bool waiting_request(unsigned& module, unsigned& cmd, double& seconds) const;
-    CountSeen module_count() const;
+    bool waiting_request(unsigned& module, unsigned& cmd, double& seconds);
+    CountSeen module_count();
 
   private:
     void run();
     int open_socket(std::string& error);
+    // Reads every frame waiting on the socket, without waiting (at most
+    // kReadAtOnce). A read that fails other than with ENETDOWN marks the
+    // socket broken: the thread closes it and opens a new one.
+    void catch_up();
     void take(const SeenFrame& f);
 
     std::string ifname_;
     std::thread thread_;
     int stop_pipe_[2] = {-1, -1};
+    std::mutex read_mu_;  // the socket and its reads; taken before mu_
+    int fd_ = -1;         // opened and closed by the thread only
+    bool broken_ = false;
     mutable std::mutex mu_;
     std::deque<SeenFrame> frames_;
     unsigned long seq_ = 0;

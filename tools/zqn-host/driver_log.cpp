@@ -20,11 +20,12 @@ const std::chrono::seconds kRepeatEvery(2);
 // A driver "line" without a line end is cut here.
 const size_t kMaxLine = 65536;
 // The driver writes its lines one at a time, each flushed, a polling cycle's
-// worth within a few milliseconds. They are read (the log file and the
-// listener have them) as they come, and handed to the output's writer
-// together at most this long after the first of them, so that the writer
-// wakes once for them, not once a line. Records and the host's own lines
-// hand over what is held first (host_text), so they never pass a driver
+// worth within a few milliseconds. The thread reads them this long after the
+// first of them arrived (the pipe holds the rest meanwhile) and hands them to
+// the log file, the listener and the output's writer together, so that this
+// thread and the writer wake once for them, not once a line, and the driver's
+// writes find nobody to wake. Records and the host's own lines read the pipe
+// and hand over what is held first (host_text), so they never pass a driver
 // line.
 const int kHoldMs = 5;
 // Held lines of this many bytes go on at once (a flood is not held up).
@@ -59,10 +60,13 @@ struct DriverLog::Pipe {
     std::string last;
     unsigned long repeats = 0;
     std::chrono::steady_clock::time_point repeat_since{};
-    // Lines for `pass` not handed over yet (kHoldMs), in order.
+    // Lines for `pass` not handed over yet (a host text or kHoldBytes hands
+    // them over), in order.
     std::vector<std::pair<std::string, OutputQueue::Kind>> held;
     size_t held_bytes = 0;
-    std::chrono::steady_clock::time_point held_since{};
+    // The pipe had bytes at `readable_since` and is read kHoldMs later.
+    bool readable = false;
+    std::chrono::steady_clock::time_point readable_since{};
 };
 
 DriverLog::DriverLog() = default;
@@ -217,9 +221,6 @@ void DriverLog::pass(Pipe& p, const std::string& text, OutputQueue::Kind kind) {
         p.pass->push(text, kind);
         return;
     }
-    if (p.held.empty()) {
-        p.held_since = std::chrono::steady_clock::now();
-    }
     p.held.emplace_back(text, kind);
     p.held_bytes += text.size();
     if (p.held_bytes >= kHoldBytes) {
@@ -266,6 +267,7 @@ void DriverLog::line(Pipe& p, const std::string& text) {
 }
 
 void DriverLog::drain(Pipe& p) {
+    p.readable = false;
     if (p.rd < 0 || p.eof) {
         return;
     }
@@ -357,7 +359,7 @@ void DriverLog::run() {
     std::vector<struct pollfd> fds(pipes_.size() + 1);
     for (;;) {
         size_t open = 0;
-        // No timeout unless held lines or a repeated line's count are due.
+        // No timeout unless a pipe's lines or a repeated line's count are due.
         int timeout = -1;
         const auto before = clock::now();
         auto due = [&](clock::time_point at) {
@@ -369,13 +371,14 @@ void DriverLog::run() {
         for (size_t i = 0; i < pipes_.size(); ++i) {
             Pipe& p = *pipes_[i];
             std::lock_guard<std::mutex> lock(p.mu);
-            fds[i] = {p.eof ? -1 : p.rd, POLLIN, 0};
+            // A pipe known to hold bytes is not polled until it is read.
+            fds[i] = {p.eof || p.readable ? -1 : p.rd, POLLIN, 0};
             open += p.eof ? 0 : 1;
             if (p.repeats > 0) {
                 due(p.repeat_since + kRepeatEvery);
             }
-            if (!p.held.empty()) {
-                due(p.held_since + std::chrono::milliseconds(kHoldMs));
+            if (p.readable) {
+                due(p.readable_since + std::chrono::milliseconds(kHoldMs));
             }
         }
         if (open == 0) {
@@ -396,15 +399,19 @@ void DriverLog::run() {
         for (size_t i = 0; i < pipes_.size(); ++i) {
             Pipe& p = *pipes_[i];
             std::lock_guard<std::mutex> lock(p.mu);
-            if (r > 0 && fds[i].revents != 0) {
-                drain(p);
-            }
             const auto now = clock::now();
+            if (r > 0 && fds[i].fd >= 0 && fds[i].revents != 0 && !p.readable) {
+                p.readable = true;
+                p.readable_since = now;
+            }
+            if (p.readable && now - p.readable_since >= std::chrono::milliseconds(kHoldMs)) {
+                drain(p);
+                if (p.pass != nullptr) {
+                    hand_over(p);
+                }
+            }
             if (p.repeats > 0 && now - p.repeat_since >= kRepeatEvery) {
                 flush_repeats(p);
-            }
-            if (!p.held.empty() && now - p.held_since >= std::chrono::milliseconds(kHoldMs)) {
-                hand_over(p);
             }
         }
         dispatch();

@@ -65,8 +65,9 @@ class DriverLog {
     void flush_repeats(Pipe& p);
     // host_text and host_later: the pipe drained, then `hand_on`.
     void host_pass(size_t route, const std::function<void(Pipe&)>& hand_on);
-    // A line (Driver: held a moment, see kHoldMs) or the host's text (the
-    // held lines first) to the pipe's queue; with the pipe's lock held.
+    // A line (Driver: held until the read that found it ends) or the host's
+    // text (the held lines first) to the pipe's queue; with the pipe's lock
+    // held.
     void pass(Pipe& p, const std::string& text, OutputQueue::Kind kind);
     void hand_over(Pipe& p);
     void write_log(const std::string& text);
