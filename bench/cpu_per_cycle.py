@@ -21,7 +21,8 @@ that made that call, e.g. setsockopt, which only the driver's sampling thread
 makes (SO_RCVTIMEO before each receive): "THREAD_PER_CYCLE us".
 
 Prints "CPU_PER_CYCLE us threads", "SWITCHES_PER_CYCLE n" (context
-switches of every thread, /proc/PID/task/*/status) and the largest threads' shares. (No
+switches of every thread, /proc/PID/task/*/status) and the largest threads' shares
+with their names (/proc/PID/task/*/comm). (No
 user/system split: the kernel splits the exact run time by the clock ticks
 that hit the thread, and short bursts between sleeps are rarely hit.)
 """
@@ -40,6 +41,18 @@ def thread_ns(pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
                 out[int(tid)] = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+def thread_names(pid):
+    """Each thread's name (/proc/PID/task/TID/comm)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                out[int(tid)] = f.read().strip()
         except (FileNotFoundError, ProcessLookupError):
             pass
     return out
@@ -113,6 +126,7 @@ def main(argv):
             time.sleep(settle)
             last = thread_ns(p.pid)
             last_sw = switches(p.pid)
+            names = thread_names(p.pid)
             break
     found = threads_making(p.pid, find) if find and last is not None else set()
     # Reads the rest, so the process never blocks on a full pipe, until it
@@ -147,8 +161,9 @@ def main(argv):
                   % (find, " ".join(str(t) for t in sorted(found)), sum(mine)))
         else:
             print("  no thread seen making %s" % find)
-    for tid, us in sorted(per.items(), key=lambda kv: -kv[1])[:4]:
-        print("  thread %d: %.1f us per cycle (%.0f %%)" % (tid, us, 100 * us / total if total else 0))
+    for tid, us in sorted(per.items(), key=lambda kv: -kv[1])[:6]:
+        print("  thread %d (%s): %.1f us per cycle (%.0f %%)"
+              % (tid, names.get(tid, "?"), us, 100 * us / total if total else 0))
     return 0
 
 

@@ -71,6 +71,7 @@ using send_fn = ssize_t (*)(int, const void*, size_t, int);
 using recvfrom_fn = ssize_t (*)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
 using sendto_fn = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 using recvmsg_fn = ssize_t (*)(int, struct msghdr*, int);
+using recvmmsg_fn = int (*)(int, struct mmsghdr*, unsigned int, int, struct timespec*);
 using sendmsg_fn = ssize_t (*)(int, const struct msghdr*, int);
 using close_fn = int (*)(int);
 using read_chk_fn = ssize_t (*)(int, void*, size_t, size_t);
@@ -82,6 +83,15 @@ using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
 using close_range_fn = int (*)(unsigned int, unsigned int, int);
 using closefrom_fn = void (*)(int);
+
+// With 64-bit time on a 32-bit system the C library's recvmmsg taking the
+// 64-bit timespec is __recvmmsg64 (and the definition below is given that
+// name by <sys/socket.h>).
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+const char kRecvmmsgName[] = "__recvmmsg64";
+#else
+const char kRecvmmsgName[] = "recvmmsg";
+#endif
 
 // Looks `name` up once with RTLD_NEXT and caches it in `slot`. Two threads
 // racing on the first call store the same value.
@@ -112,6 +122,7 @@ std::atomic<send_fn> g_send{nullptr};
 std::atomic<recvfrom_fn> g_recvfrom{nullptr};
 std::atomic<sendto_fn> g_sendto{nullptr};
 std::atomic<recvmsg_fn> g_recvmsg{nullptr};
+std::atomic<recvmmsg_fn> g_recvmmsg{nullptr};
 std::atomic<sendmsg_fn> g_sendmsg{nullptr};
 std::atomic<close_fn> g_close{nullptr};
 std::atomic<read_chk_fn> g_read_chk{nullptr};
@@ -138,6 +149,7 @@ __attribute__((constructor)) void resolve_all() {
     next_fn(g_recvfrom, "recvfrom");
     next_fn(g_sendto, "sendto");
     next_fn(g_recvmsg, "recvmsg");
+    next_fn(g_recvmmsg, kRecvmmsgName);
     next_fn(g_sendmsg, "sendmsg");
     next_fn(g_close, "close");
     next_fn(g_read_chk, "__read_chk");
@@ -1109,6 +1121,75 @@ ssize_t can_recv(int fd, void* buf, size_t n, int flags, struct sockaddr* from, 
     return r;
 }
 
+// recvmmsg as the kernel does it for a CAN socket: one frame per message
+// through can_recvmsg, at most UIO_MAXIOV; MSG_WAITFORONE makes every
+// message after the first one not wait; the timeout is looked at after each
+// frame (so it never ends a wait for one) and what is left of it written
+// back. An error ends the call; after at
+// least one frame the count is returned and a pending error is left for the
+// next call.
+int64_t monotonic_ns();
+
+int can_recvmmsg(int fd, struct mmsghdr* vec, unsigned int vlen, int flags,
+                 struct timespec* timeout, bool* handled) {
+    {
+        Bus& b = bus();
+        std::lock_guard<std::mutex> lock(b.mu);
+        *handled = find_sock(b, fd) != nullptr;
+        if (!*handled) {
+            return 0;
+        }
+    }
+    int64_t deadline = 0;
+    if (timeout != nullptr) {
+        if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000) {
+            return fail(EINVAL);
+        }
+        deadline = monotonic_ns() + int64_t(timeout->tv_sec) * 1000000000 + timeout->tv_nsec;
+    }
+    vlen = std::min(vlen, 1024u);  // UIO_MAXIOV, the kernel's limit
+    unsigned int got = 0;
+    while (got < vlen) {
+        int f = flags & ~MSG_WAITFORONE;
+        if (got > 0) {
+            if (flags & MSG_WAITFORONE) {
+                f |= MSG_DONTWAIT;
+            }
+            // An error waiting for the socket is the next call's.
+            Bus& b = bus();
+            std::lock_guard<std::mutex> lock(b.mu);
+            Sock* s = find_sock(b, fd);
+            if (s == nullptr || sock_error(*s, false) != 0) {
+                break;
+            }
+        }
+        ssize_t r = can_recvmsg(fd, &vec[got].msg_hdr, f, handled);
+        if (!*handled) {
+            *handled = true;  // closed meanwhile by another thread
+            r = fail(EBADF);
+        }
+        if (r < 0) {
+            if (got == 0) {
+                return -1;
+            }
+            break;
+        }
+        vec[got].msg_len = unsigned(r);
+        ++got;
+        if (timeout != nullptr) {
+            // As the kernel: what is left is written back, the call ends
+            // once nothing is.
+            const int64_t left = std::max<int64_t>(0, deadline - monotonic_ns());
+            timeout->tv_sec = time_t(left / 1000000000);
+            timeout->tv_nsec = long(left % 1000000000);
+            if (left == 0) {
+                break;
+            }
+        }
+    }
+    return int(got);
+}
+
 // ---- the wire's faults (vcan_fault.h) ----
 
 int64_t monotonic_ns() {
@@ -1532,6 +1613,17 @@ ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
         }
     }
     return next_fn(g_recvmsg, "recvmsg")(fd, msg, flags);
+}
+
+int recvmmsg(int fd, struct mmsghdr* vec, unsigned int vlen, int flags, struct timespec* timeout) {
+    if (is_can_fd(fd)) {
+        bool handled;
+        int r = can_recvmmsg(fd, vec, vlen, flags, timeout, &handled);
+        if (handled) {
+            return r;
+        }
+    }
+    return next_fn(g_recvmmsg, kRecvmmsgName)(fd, vec, vlen, flags, timeout);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

@@ -292,6 +292,75 @@ TEST_P(VcanRaw, SendtoAndRecvfromNameTheInterface) {
     expect_nothing(rx);
 }
 
+// recvmmsg: several frames in one call, in order, each with its length and
+// its interface; a call that does not wait for the first frame finds
+// nothing; MSG_WAITFORONE waits for the first only; the timeout is looked at
+// after each frame, not waited for; other descriptors go to the C library.
+TEST_P(VcanRaw, RecvmmsgTakesSeveralFramesInOrder) {
+    int tx = open(), rx = open();
+    ASSERT_EQ(set_rcvtimeo_ms(rx, 1000), 0);
+    struct can_frame frames[8];
+    struct sockaddr_can from[8];
+    struct iovec iov[8];
+    struct mmsghdr vec[8];
+    auto fresh = [&] {
+        memset(vec, 0, sizeof vec);
+        memset(from, 0, sizeof from);
+        for (int i = 0; i < 8; ++i) {
+            iov[i] = {&frames[i], sizeof frames[i]};
+            vec[i].msg_hdr.msg_iov = &iov[i];
+            vec[i].msg_hdr.msg_iovlen = 1;
+            vec[i].msg_hdr.msg_name = &from[i];
+            vec[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+    };
+    auto ids = [&](int n) {
+        std::vector<canid_t> out;
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(vec[i].msg_len, sizeof frames[i]);
+            EXPECT_EQ(from[i].can_ifindex, can_ifindex("can0"));
+            out.push_back(frames[i].can_id);
+        }
+        return out;
+    };
+    fresh();
+    errno = 0;
+    EXPECT_EQ(recvmmsg(rx, vec, 8, MSG_DONTWAIT, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    write_ids(tx, {0x11, 0x12, 0x13, 0x14, 0x15});
+    fresh();
+    ASSERT_EQ(recvmmsg(rx, vec, 5, 0, nullptr), 5) << strerror(errno);
+    EXPECT_EQ(ids(5), (std::vector<canid_t>{0x11, 0x12, 0x13, 0x14, 0x15}));
+
+    write_ids(tx, {0x21, 0x22, 0x23});
+    fresh();
+    ASSERT_EQ(recvmmsg(rx, vec, 2, 0, nullptr), 2) << strerror(errno);
+    EXPECT_EQ(ids(2), (std::vector<canid_t>{0x21, 0x22}));
+    fresh();
+    ASSERT_EQ(recvmmsg(rx, vec, 8, MSG_WAITFORONE, nullptr), 1) << strerror(errno);
+    EXPECT_EQ(ids(1), (std::vector<canid_t>{0x23}));
+
+    write_ids(tx, {0x31, 0x32});
+    struct timespec tiny = {0, 1};
+    fresh();
+    ASSERT_EQ(recvmmsg(rx, vec, 8, 0, &tiny), 1) << strerror(errno);
+    EXPECT_EQ(ids(1), (std::vector<canid_t>{0x31}));
+    EXPECT_EQ(tiny.tv_sec, 0);
+    EXPECT_EQ(tiny.tv_nsec, 0);  // what is left of it
+    EXPECT_EQ(read_ids(rx), (std::vector<canid_t>{0x32}));
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0) << strerror(errno);
+    keep(pair[0]);
+    keep(pair[1]);
+    ASSERT_EQ(send(pair[1], "ab", 2, 0), 2);
+    fresh();
+    ASSERT_EQ(recvmmsg(pair[0], vec, 8, MSG_DONTWAIT, nullptr), 1) << strerror(errno);
+    EXPECT_EQ(vec[0].msg_len, 2u);
+    EXPECT_EQ(memcmp(&frames[0], "ab", 2), 0);
+}
+
 // Bound to ifindex 0, a socket hears every interface and learns from the
 // address which one.
 TEST_P(VcanRaw, BoundToEveryInterfaceHearsThemAll) {

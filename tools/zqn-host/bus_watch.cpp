@@ -1,4 +1,5 @@
 #include "bus_watch.h"
+#include "thread_name.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -25,8 +26,10 @@ namespace {
 const size_t kKeptFrames = 512;
 // How long the thread lets a burst of frames come before it reads them.
 const int kBatchMs = 20;
-// Frames read in one catch_up (a flood is read on at the thread's next turn).
+// Frames read in one catch_up (a flood is read on at the thread's next turn),
+// at most kReadPerCall in one system call.
 const int kReadAtOnce = 1024;
+const int kReadPerCall = 64;
 const unsigned kMonitor = InfyCAN::MONITOR_ADDR;
 const unsigned kCmdSetpoint = InfyCAN::CMD_SET_VOLT_CURR;
 const unsigned kCmdPower = InfyCAN::CMD_SET_POWER;
@@ -150,6 +153,7 @@ int BusWatch::open_socket(std::string& error) {
 }
 
 void BusWatch::run() {
+    name_this_thread("zqn-buswatch");
     for (;;) {
         int fd;
         {
@@ -213,9 +217,17 @@ void BusWatch::run() {
 
 void BusWatch::catch_up() {
     std::lock_guard<std::mutex> rl(read_mu_);
-    for (int k = 0; k < kReadAtOnce && fd_ >= 0 && !broken_; ++k) {
-        struct can_frame cf;
-        ssize_t n = ::recv(fd_, &cf, sizeof cf, MSG_DONTWAIT);
+    struct can_frame cf[kReadPerCall];
+    struct iovec iov[kReadPerCall];
+    struct mmsghdr vec[kReadPerCall];
+    for (int done = 0; done < kReadAtOnce && fd_ >= 0 && !broken_;) {
+        std::memset(vec, 0, sizeof vec);
+        for (int i = 0; i < kReadPerCall; ++i) {
+            iov[i] = {&cf[i], sizeof cf[i]};
+            vec[i].msg_hdr.msg_iov = &iov[i];
+            vec[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd_, vec, kReadPerCall, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             const int e = errno;
             if (e == EINTR) {
@@ -236,16 +248,23 @@ void BusWatch::catch_up() {
             broken_ = true;
             return;
         }
-        if (n != ssize_t(sizeof cf)) {
-            continue;
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            if (vec[i].msg_len != sizeof cf[i]) {
+                continue;
+            }
+            SeenFrame f;
+            f.at = now;
+            f.error_frame = (cf[i].can_id & CAN_ERR_FLAG) != 0;
+            f.id = cf[i].can_id & (f.error_frame ? CAN_ERR_MASK : CAN_EFF_MASK);
+            f.len = cf[i].can_dlc > 8 ? 8 : cf[i].can_dlc;
+            std::memcpy(f.data, cf[i].data, f.len);
+            take(f);
         }
-        SeenFrame f;
-        f.at = std::chrono::steady_clock::now();
-        f.error_frame = (cf.can_id & CAN_ERR_FLAG) != 0;
-        f.id = cf.can_id & (f.error_frame ? CAN_ERR_MASK : CAN_EFF_MASK);
-        f.len = cf.can_dlc > 8 ? 8 : cf.can_dlc;
-        std::memcpy(f.data, cf.data, f.len);
-        take(f);
+        if (n < kReadPerCall) {
+            return;  // nothing more waits
+        }
+        done += n;
     }
 }
 

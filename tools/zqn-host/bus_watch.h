@@ -111,8 +111,8 @@ class BusWatch {
   private:
     void run();
     int open_socket(std::string& error);
-    // Reads every frame waiting on the socket, without waiting (at most
-    // kReadAtOnce). A read that fails other than with ENETDOWN marks the
+    // Reads every frame waiting on the socket, without waiting (recvmmsg,
+    // at most kReadAtOnce). A read that fails other than with ENETDOWN marks the
     // socket broken: the thread closes it and opens a new one.
     void catch_up();
     void take(const SeenFrame& f);

@@ -1,4 +1,5 @@
 #include "cache_saver.h"
+#include "thread_name.h"
 
 #include "cache_file.h"
 
@@ -29,6 +30,7 @@ void CacheSaver::stop() {
 }
 
 void CacheSaver::run() {
+    name_this_thread("zqn-cache");
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         cv_.wait(lock, [this] { return have_pending_ || stopping_; });

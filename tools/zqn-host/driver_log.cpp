@@ -1,4 +1,5 @@
 #include "driver_log.h"
+#include "thread_name.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -355,6 +356,7 @@ void DriverLog::dispatch() {
 }
 
 void DriverLog::run() {
+    name_this_thread("zqn-driverlog");
     using clock = std::chrono::steady_clock;
     std::vector<struct pollfd> fds(pipes_.size() + 1);
     for (;;) {

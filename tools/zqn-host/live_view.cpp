@@ -1,4 +1,5 @@
 #include "live_view.h"
+#include "thread_name.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -81,6 +82,7 @@ void LiveView::host_text(const std::string& text) {
 }
 
 void LiveView::command_worker() {
+    name_this_thread("zqn-commands");
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         cv_.wait(lock, [this] { return closing_ || !commands_.empty(); });

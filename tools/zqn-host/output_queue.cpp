@@ -1,4 +1,5 @@
 #include "output_queue.h"
+#include "thread_name.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -157,6 +158,7 @@ struct OutputQueue::State {
     }
 
     void run() {
+        name_this_thread("zqn-output");
         std::unique_lock<std::mutex> lock(mu);
         for (;;) {
             cv.wait(lock, [this] { return !q.empty() || stopping; });

@@ -1,4 +1,5 @@
 #include "signal_thread.h"
+#include "thread_name.h"
 
 #include <pthread.h>
 
@@ -71,6 +72,7 @@ void SignalThread::stop() {
 }
 
 void SignalThread::run() {
+    name_this_thread("zqn-signals");
     while (!exiting_.load()) {
         int sig = 0;
         int rc = ::sigwait(&set_, &sig);
