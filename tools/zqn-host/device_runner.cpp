@@ -83,6 +83,9 @@ DeviceRunner::DeviceRunner(Output& out, Board& board, RunnerOptions opts)
 
 DeviceRunner::~DeviceRunner() {
     stop();
+    if (probe_fd_ >= 0) {
+        ::close(probe_fd_);
+    }
 }
 
 bool DeviceRunner::load(std::string& error) {
@@ -278,7 +281,7 @@ bool DeviceRunner::watch_adapter() {
     const auto now = std::chrono::steady_clock::now();
     ProbeResult probe = ProbeResult::Ok;
     int err = 0;
-    const int index = interface_index(opts_.ifname, probe, err);
+    const int index = interface_index_kept(probe_fd_, opts_.ifname, probe, err);
     // With the console's own socket on the bus: the interface went away
     // when that socket read ENODEV/ENXIO or the interface's name is not
     // known any more. The channel the device opened is dead then (a

@@ -114,6 +114,8 @@ class DeviceRunner {
     // device was created: its channel is dead. 0 otherwise.
     int gone_errno_ = 0;
     BusWatch* watch_ = nullptr;
+    // watch_adapter's socket for the interface's index (interface_index_kept).
+    int probe_fd_ = -1;
     // Main-thread state (watch_adapter).
     std::chrono::steady_clock::time_point next_link_look_{};
     std::chrono::steady_clock::time_point next_gone_recreate_{};

@@ -21,30 +21,41 @@ namespace zqnhost {
 using zqntools::ProbeResult;
 
 int interface_index(const std::string& ifname, ProbeResult& result, int& err) {
+    int fd = -1;
+    const int index = interface_index_kept(fd, ifname, result, err);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return index;
+}
+
+int interface_index_kept(int& fd, const std::string& ifname, ProbeResult& result, int& err) {
     err = 0;
-    int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (fd < 0) {
-        err = errno;
-        result = (err == EAFNOSUPPORT || err == EPROTONOSUPPORT) ? ProbeResult::NoCan
-                                                                 : ProbeResult::SocketFailed;
-        return -1;
+        fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+        if (fd < 0) {
+            err = errno;
+            result = (err == EAFNOSUPPORT || err == EPROTONOSUPPORT) ? ProbeResult::NoCan
+                                                                     : ProbeResult::SocketFailed;
+            return -1;
+        }
     }
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
     std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-    int index = -1;
     if (::ioctl(fd, SIOCGIFINDEX, &ifr) == 0) {
-        index = ifr.ifr_ifindex;
         result = ProbeResult::Ok;
-    } else if (errno == ENODEV) {
-        index = 0;
-        result = ProbeResult::Missing;
-    } else {
-        err = errno;
-        result = ProbeResult::LookupFailed;
+        return ifr.ifr_ifindex;
     }
+    if (errno == ENODEV) {
+        result = ProbeResult::Missing;
+        return 0;
+    }
+    err = errno;
+    result = ProbeResult::LookupFailed;
     ::close(fd);
-    return index;
+    fd = -1;
+    return -1;
 }
 
 bool read_ip_link(const std::string& ifname, zqntools::LinkState& out, std::string& error) {

@@ -15,6 +15,11 @@ namespace zqnhost {
 // index; 0: no such interface; -1: the question could not be asked (`err`
 // then holds the errno and `result` says which step failed).
 int interface_index(const std::string& ifname, zqntools::ProbeResult& result, int& err);
+// The same through a socket kept in `fd` between calls, for a look every
+// second: made when `fd` is -1, closed again (and `fd` set to -1) when the
+// question fails other than for a missing interface. The caller closes it.
+int interface_index_kept(int& fd, const std::string& ifname, zqntools::ProbeResult& result,
+                         int& err);
 
 // The link state from `ip -details -json link show IFACE`. False with `error`
 // set when ip cannot be run or its answer not read.
