@@ -450,15 +450,40 @@ void LiveView::draw() {
     refresh();
 }
 
+namespace {
+
+// A stdio stream on a copy of `fd` (closed with the stream), or nullptr with
+// `error` naming the call that failed.
+FILE* stream_on_copy(int fd, const char* mode, const char* what, std::string& error) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+        error = std::string("fcntl(F_DUPFD_CLOEXEC) of the terminal's ") + what +
+                " failed: " + std::strerror(errno);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(copy, mode);
+    if (f == nullptr) {
+        const int e = errno;
+        ::close(copy);
+        error = std::string("fdopen of the terminal's ") + what + " failed: " + std::strerror(e);
+    }
+    return f;
+}
+
+}  // namespace
+
 bool LiveView::run(int in_fd, int out_fd, double seconds, std::string& error) {
     if (wake_errno_ != 0) {
         error = std::string("pipe2 failed: ") + std::strerror(wake_errno_);
         return false;
     }
-    FILE* out = ::fdopen(::fcntl(out_fd, F_DUPFD_CLOEXEC, 3), "w");
-    FILE* in = ::fdopen(::fcntl(in_fd, F_DUPFD_CLOEXEC, 3), "r");
-    if (out == nullptr || in == nullptr) {
-        error = std::string("fdopen of the terminal failed: ") + std::strerror(errno);
+    FILE* out = stream_on_copy(out_fd, "w", "output", error);
+    if (out == nullptr) {
+        return false;
+    }
+    FILE* in = stream_on_copy(in_fd, "r", "input", error);
+    if (in == nullptr) {
+        std::fclose(out);
         return false;
     }
     SCREEN* screen = start_screen(out, in, error);
