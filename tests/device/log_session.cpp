@@ -157,8 +157,8 @@ void result(const PowerCtrlResult& r) {
          " err=" + std::to_string(static_cast<int>(r.err)));
 }
 
-// Queues a frame on can0 as another node's.
-void inject(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = false) {
+// A frame as another node sends it: `data`, or a remote frame of length 8.
+can_frame node_frame(uint32_t id_word, const std::vector<uint8_t>& data, bool remote) {
     can_frame f;
     std::memset(&f, 0, sizeof f);
     f.can_id = id_word | (remote ? CAN_RTR_FLAG : 0);
@@ -166,6 +166,12 @@ void inject(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = fa
     if (!remote && !data.empty()) {
         std::memcpy(f.data, data.data(), data.size());
     }
+    return f;
+}
+
+// Queues a frame on can0 as another node's.
+void inject(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = false) {
+    const can_frame f = node_frame(id_word, data, remote);
     if (!vcan::inject("can0", f)) {
         die("vcan::inject on can0");
     }
@@ -178,14 +184,7 @@ std::vector<can_frame> g_answers;
 // can0: the bus's write hook injects it right after that request, on this
 // thread, so it is never waiting before the request is written.
 void answer(uint32_t id_word, const std::vector<uint8_t>& data, bool remote = false) {
-    can_frame f;
-    std::memset(&f, 0, sizeof f);
-    f.can_id = id_word | (remote ? CAN_RTR_FLAG : 0);
-    f.can_dlc = static_cast<uint8_t>(remote ? 8 : data.size());
-    if (!remote && !data.empty()) {
-        std::memcpy(f.data, data.data(), data.size());
-    }
-    g_answers.push_back(f);
+    g_answers.push_back(node_frame(id_word, data, remote));
 }
 
 void fresh_bus() {
