@@ -22,7 +22,7 @@ makes (SO_RCVTIMEO before each receive): "THREAD_PER_CYCLE us".
 
 Prints "CPU_PER_CYCLE us threads", "SWITCHES_PER_CYCLE n" (context
 switches of every thread, /proc/PID/task/*/status) and the largest threads' shares
-with their names (/proc/PID/task/*/comm). (No
+with their names (/proc/PID/task/*/comm) and context switches. (No
 user/system split: the kernel splits the exact run time by the clock ticks
 that hit the thread, and short bursts between sleeps are rarely hit.)
 """
@@ -59,17 +59,19 @@ def thread_names(pid):
 
 
 def switches(pid):
-    """Context switches (voluntary + involuntary) summed over the threads."""
-    n = 0
+    """Each thread's context switches (voluntary + involuntary)."""
+    out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                n = 0
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         n += int(line.split()[1])
+                out[int(tid)] = n
         except (FileNotFoundError, ProcessLookupError):
             pass
-    return n
+    return out
 
 
 def threads_making(pid, call):
@@ -152,7 +154,8 @@ def main(argv):
     per = {tid: (last[tid] - first.get(tid, 0)) / cycles / 1000.0 for tid in last}
     total = sum(per.values())
     print("CPU_PER_CYCLE %.1f %d" % (total, len(per)))
-    print("SWITCHES_PER_CYCLE %.1f" % ((last_sw - first_sw) / cycles))
+    sw = {tid: (last_sw.get(tid, 0) - first_sw.get(tid, 0)) / cycles for tid in last_sw}
+    print("SWITCHES_PER_CYCLE %.1f" % sum(sw.values()))
     if find:
         mine = [per[t] for t in found if t in per]
         if mine:
@@ -162,8 +165,8 @@ def main(argv):
         else:
             print("  no thread seen making %s" % find)
     for tid, us in sorted(per.items(), key=lambda kv: -kv[1])[:6]:
-        print("  thread %d (%s): %.1f us per cycle (%.0f %%)"
-              % (tid, names.get(tid, "?"), us, 100 * us / total if total else 0))
+        print("  thread %d (%s): %.1f us per cycle (%.0f %%), %.1f context switches"
+              % (tid, names.get(tid, "?"), us, 100 * us / total if total else 0, sw.get(tid, 0)))
     return 0
 
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Figure 9 on the kernel's vcan, inside the kernel check's VM: CPU per
 # 16-module cycle of zqn-host with the plug-in, then of bench/pycan_poller.py
-# (Debian's python3 and python3-can, the image's), each against
+# (Debian's python3 and python3-can, the image's), then of the bare loop
+# (zqn-bare-poller: nothing but the bus calls), each against
 # zqn-modsim -n 16 answering at once on can0, one after the other (one
 # master at a time on the bus). bench/vm-bench.sh runs it as a "suite" of
 # vm/run-kernel-check.sh (which adds gtest options: ignored); POSIX sh, for
@@ -47,10 +48,13 @@ measure() {
 say "kernel $(uname -r) $(uname -m), can0 $(cat /sys/class/net/can0/type 2> /dev/null) (280: CAN), $cycles cycles each"
 measure host '^record #' "$build/tools/zqn-host" -n 16 --no-input --plain --listen 0 --rounds $((cycles + 4))
 measure pycan '^cycle ' "$py" "$src/bench/pycan_poller.py" --cycles $((cycles + 3))
+measure bare '^cycle ' "$build/bench/zqn-bare-poller" -c $((cycles + 3))
 h=$(sed -n 's/^CPU_PER_CYCLE \([0-9.]*\).*/\1/p' /tmp/host-cpu.txt)
 p=$(sed -n 's/^CPU_PER_CYCLE \([0-9.]*\).*/\1/p' /tmp/pycan-cpu.txt)
-if [ -n "$h" ] && [ -n "$p" ]; then
-    say "RESULT zqn-host $h us, python-can $p us per cycle: python-can / zqn-host $(awk -v a="$p" -v b="$h" 'BEGIN { printf "%.2f", a / b }')"
+b=$(sed -n 's/^CPU_PER_CYCLE \([0-9.]*\).*/\1/p' /tmp/bare-cpu.txt)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+if [ -n "$h" ] && [ -n "$p" ] && [ -n "$b" ]; then
+    say "RESULT zqn-host $h us, python-can $p us, bare loop $b us per cycle: python-can / zqn-host $(ratio "$p" "$h"), python-can / bare loop $(ratio "$p" "$b")"
 else
     rc=1
 fi

@@ -35,7 +35,7 @@ bash scripts/setup.sh
 mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target zqn-bench zqn-host zqn-modsim zqn-vcand zqnvcan qxrchargerzqn \
+cmake --build "$build" --target zqn-bench zqn-bare-poller zqn-host zqn-modsim zqn-vcand zqnvcan qxrchargerzqn \
   > "$build/bench-build.log" 2>&1 \
   || { cat "$build/bench-build.log"; exit 1; }
 bench="$build/bench/zqn-bench"
@@ -251,15 +251,22 @@ if wants 9; then
   echo "Figure 9: CPU time per 16-module polling cycle, zqn-host with the plug-in against a python-can poller (bench/pycan_poller.py), each on a zqn-vcand bus of its own with zqn-modsim -n 16 answering at once, both at once, $cycles cycles 2 s apart"
   start_bus "$run/bus9a" bus9a
   start_bus "$run/bus9b" bus9b
+  start_bus "$run/bus9e" bus9e
   # shellcheck disable=SC2046
   "$py" bench/cpu_per_cycle.py --mark '^record #' --warmup 2 --cycles "$cycles" --find-thread setsockopt -- \
     $(host_cmd "$run/bus9a" $((cycles + 5))) > "$run/cpu-host.txt" 2>&1 &
   cpu_host=$!
+  # The floor: the same exchanges with nothing but the bus calls.
+  # shellcheck disable=SC2046
+  $(py_env "$run/bus9e") "$py" bench/cpu_per_cycle.py --mark '^cycle ' --warmup 2 --cycles "$cycles" -- \
+    "$build/bench/zqn-bare-poller" -c $((cycles + 3)) > "$run/cpu-bare.txt" 2>&1 &
+  cpu_bare=$!
   # shellcheck disable=SC2046
   $(py_env "$run/bus9b") "$py" bench/cpu_per_cycle.py --mark '^cycle ' --warmup 2 --cycles "$cycles" -- \
     "$py" bench/pycan_poller.py --cycles $((cycles + 3)) > "$run/cpu-py.txt" 2>&1 \
     || { cat "$run/cpu-py.txt"; exit 1; }
   wait "$cpu_host" || { cat "$run/cpu-host.txt"; exit 1; }
+  wait "$cpu_bare" || { cat "$run/cpu-bare.txt"; exit 1; }
   stop_buses
   echo "  zqn-host with the plug-in (every thread; /proc/PID/task/*/schedstat):"
   sed 's/^/  /' "$run/cpu-host.txt"
@@ -272,6 +279,12 @@ if wants 9; then
   fig[f9_py_sw]=$(awk '/^SWITCHES_PER_CYCLE/ { print $2 }' "$run/cpu-py.txt")
   fig[f9_ratio]=$(awk -v a="${fig[f9_py]}" -v b="${fig[f9_host]}" 'BEGIN { printf "%.2f", a / b }')
   echo "  python-can / zqn-host: ${fig[f9_ratio]} (target at least 2)"
+  echo "  the bare loop (bench/bare_poller.cpp: one write and the blocking reads per exchange, nothing else):"
+  sed 's/^/  /' "$run/cpu-bare.txt"
+  fig[f9_bare]=$(awk '/^CPU_PER_CYCLE/ { print $2 }' "$run/cpu-bare.txt")
+  fig[f9_bare_sw]=$(awk '/^SWITCHES_PER_CYCLE/ { print $2 }' "$run/cpu-bare.txt")
+  fig[f9_bare_ratio]=$(awk -v a="${fig[f9_py]}" -v b="${fig[f9_bare]}" 'BEGIN { printf "%.2f", a / b }')
+  echo "  python-can / bare loop: ${fig[f9_bare_ratio]} (the most any master of these exchanges gets on this bus)"
 
   # The same pair in instructions (callgrind, every thread): the poller's per
   # cycle is the difference between a run of 2 + N cycles and one of 2,
@@ -356,7 +369,8 @@ if [ -n "${fig[f9_ratio]:-}" ]; then
     r=$(awk -v a="${fig[f9_py]}" -v b="${fig[f9_thread]}" 'BEGIN { printf "%.2f", a / b }')
     echo "| 9. CPU per cycle, the driver's sampling thread alone / python-can poller | ${fig[f9_thread]} µs / ${fig[f9_py]} µs: python-can uses ${r}× | (the driver's part alone) | |"
   fi
-  echo "| 9. context switches per cycle, zqn-host (every thread) / python-can poller | ${fig[f9_host_sw]} / ${fig[f9_py_sw]} | – | |"
+  echo "| 9. CPU per cycle, the bare loop (nothing but the bus calls) / python-can poller | ${fig[f9_bare]} µs / ${fig[f9_py]} µs: python-can uses ${fig[f9_bare_ratio]}× | (the floor on this bus) | |"
+  echo "| 9. context switches per cycle, zqn-host (every thread) / python-can poller / bare loop | ${fig[f9_host_sw]} / ${fig[f9_py_sw]} / ${fig[f9_bare_sw]} | – | |"
 fi
 if [ -n "${fig[f9_py_ioctl_calls]:-}" ]; then
   echo "| 9. python-can's SIOCGIFNAME per frame received: ioctl calls / system calls | ${fig[f9_py_ioctl_calls]} / ${fig[f8_py_ioctl]:-–} | one call | $(verdict "${fig[f9_py_ioctl_calls]}" 1 le) |"

@@ -24,8 +24,10 @@ namespace zqnhost {
 namespace {
 
 const size_t kKeptFrames = 512;
-// How long the thread lets a burst of frames come before it reads them.
-const int kBatchMs = 20;
+// How long the thread lets a burst of frames come before it reads them (at
+// 125 kbit/s at most about 50 frames, well within the socket's buffer).
+// Every question reads what waits first, so none depends on it.
+const int kBatchMs = 50;
 // Frames read in one catch_up (a flood is read on at the thread's next turn),
 // at most kReadPerCall in one system call.
 const int kReadAtOnce = 1024;

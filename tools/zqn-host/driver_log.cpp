@@ -20,15 +20,16 @@ namespace {
 const std::chrono::seconds kRepeatEvery(2);
 // A driver "line" without a line end is cut here.
 const size_t kMaxLine = 65536;
-// The driver writes its lines one at a time, each flushed, a polling cycle's
-// worth within a few milliseconds. The thread reads them this long after the
-// first of them arrived (the pipe holds the rest meanwhile) and hands them to
-// the log file, the listener and the output's writer together, so that this
-// thread and the writer wake once for them, not once a line, and the driver's
-// writes find nobody to wake. Records and the host's own lines read the pipe
-// and hand over what is held first (host_text), so they never pass a driver
-// line.
-const int kHoldMs = 5;
+// The driver writes its lines one at a time, each flushed: a polling cycle's
+// worth within a few milliseconds answered at once, over 50-60 ms at 125
+// kbit/s. The thread reads them this long after the first of them arrived
+// (the pipe holds the rest meanwhile; a cycle's lines are a few kB) and hands
+// them to the log file, the listener and the output's writer together, so
+// that this thread and the writer wake about once a cycle, not once a line,
+// and the driver's writes find nobody to wake. Records and the host's own
+// lines read the pipe and hand over what is held first (host_text), so they
+// never pass a driver line.
+const int kHoldMs = 50;
 // Held lines of this many bytes go on at once (a flood is not held up).
 const size_t kHoldBytes = 16384;
 
@@ -230,10 +231,9 @@ void DriverLog::pass(Pipe& p, const std::string& text, OutputQueue::Kind kind) {
 }
 
 void DriverLog::hand_over(Pipe& p) {
-    // One push a line, as they came: a full queue drops and counts lines.
-    for (auto& h : p.held) {
-        p.pass->push(std::move(h.first), h.second);
-    }
+    // Each line as it came, the writer woken once: a full queue drops and
+    // counts lines.
+    p.pass->push_all(p.held);
     p.held.clear();
     p.held_bytes = 0;
 }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <json/json.h>
 
@@ -165,13 +166,22 @@ struct OutputQueue::State {
             if (q.empty() || given_up) {
                 break;
             }
-            Entry e = std::move(q.front());
-            q.pop_front();
-            bytes -= e.bytes;
+            // What waits, in order, up to about one write's worth: a burst of
+            // lines costs a write or two, not a poll and a write each.
+            std::vector<Entry> batch;
+            size_t batch_bytes = 0;
+            while (!q.empty() && (batch.empty() || batch_bytes + q.front().bytes <= kWriteChunk)) {
+                batch_bytes += q.front().bytes;
+                bytes -= q.front().bytes;
+                batch.push_back(std::move(q.front()));
+                q.pop_front();
+            }
             lock.unlock();
-            std::string text = e.make    ? e.make()
-                               : e.gap() ? notice(e.gap_driver, e.gap_host)
-                                         : std::move(e.text);
+            std::string text;
+            for (Entry& e : batch) {
+                text += e.make ? e.make() : e.gap() ? notice(e.gap_driver, e.gap_host) : e.text;
+            }
+            batch.clear();
             bool ok = write_out(text);
             lock.lock();
             if (!ok) {
@@ -227,6 +237,24 @@ bool OutputQueue::push(std::string text, Kind kind) {
     }
     State& s = *s_;
     std::lock_guard<std::mutex> lock(s.mu);
+    const bool taken = take(s, std::move(text), kind);
+    s.cv.notify_one();
+    return taken;
+}
+
+void OutputQueue::push_all(std::vector<std::pair<std::string, Kind>>& texts) {
+    State& s = *s_;
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto& t : texts) {
+        if (!t.first.empty()) {
+            take(s, std::move(t.first), t.second);
+        }
+    }
+    s.cv.notify_one();
+}
+
+// Queues `text`, or counts it dropped; `s.mu` held.
+bool OutputQueue::take(State& s, std::string text, Kind kind) {
     if (!s.started || s.stopping || s.given_up) {
         return false;
     }
@@ -237,7 +265,6 @@ bool OutputQueue::push(std::string text, Kind kind) {
             s.q.push_back(State::Entry());
         }
         (kind == Kind::Driver ? s.q.back().gap_driver : s.q.back().gap_host) += n;
-        s.cv.notify_one();
         return false;
     }
     s.bytes += text.size();
@@ -245,7 +272,6 @@ bool OutputQueue::push(std::string text, Kind kind) {
     e.bytes = text.size();
     e.text = std::move(text);
     s.q.push_back(std::move(e));
-    s.cv.notify_one();
     return true;
 }
 

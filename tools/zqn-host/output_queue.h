@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zqnhost {
 
@@ -34,6 +36,8 @@ class OutputQueue {
     // Never blocks. False when the text was dropped (the queue full, or the
     // output given up). Before start(), and after stop(), nothing is taken.
     bool push(std::string text, Kind kind);
+    // As push() for each in turn, waking the writer once for them all.
+    void push_all(std::vector<std::pair<std::string, Kind>>& texts);
 
     // Text the writer makes just before it writes it, handed over by a
     // thread that must not spend the time (the device's, with a record).
@@ -61,6 +65,7 @@ class OutputQueue {
 
   private:
     struct State;
+    static bool take(State& s, std::string text, Kind kind);
     std::shared_ptr<State> s_;
 };
 
