@@ -38,7 +38,7 @@ measure() {
         sed "s/^/ZQN-BENCH: $name /" "/tmp/$name-cpu.txt"
     else
         say "FAIL $name:"
-        cat "/tmp/$name-cpu.txt"
+        sed "s/^/ZQN-BENCH: $name /" "/tmp/$name-cpu.txt"
         rc=1
     fi
     kill "$modsim" 2> /dev/null

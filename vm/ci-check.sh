@@ -13,6 +13,8 @@
 # ZQN_VM_BUSES the buses ("vcan", "controller", "slcan"), ZQN_VM_JOBS how many VMs
 # run side by side (default 3: the guests wait mostly on the driver's
 # polling cycle, so three share two cores with little slowing; 1 GB each).
+# Then, alone, figure 9 of the benchmarks on the kernel's vcan (x86_64,
+# bench/vm-bench.sh; ZQN_VM_BENCH=0 leaves it out).
 # Prints each VM's console once all are done (kept in <main build
 # dir>/vm-cache/ci-check/), a table of the runs' times, and exits 0 only
 # when every VM passed.
@@ -100,6 +102,27 @@ for r in "${runs[@]}"; do
     running=$((running + 1))
 done
 wait
+
+# Figure 9 of BENCHMARKS.md on the kernel's vcan (bench/vm-bench.sh: zqn-host
+# with the plug-in, the python-can poller and the bare loop, each against 16
+# simulated modules on can0), alone once the other VMs are done, so that none
+# shares the cores while it measures. Its figures are printed, not judged:
+# the run fails only when the programs did not run their cycles there.
+# ZQN_VM_BENCH=0 leaves it out.
+if [[ " $archs " == *" x86_64 "* ]] && [ "${ZQN_VM_BENCH:-1}" != 0 ]; then
+    r=x86_64-bench
+    if [ -x "$main_build/bench/zqn-bare-poller" ] && [ -x "$main_build/tools/zqn-host" ]; then
+        echo "=== kernel check $r started $(date -u +%H:%M:%S): bench/vm-bench.sh $main_build"
+        s=$(date +%s)
+        set +e
+        bash bench/vm-bench.sh "$main_build" > "$logs/$r.log" 2>&1
+        echo "$? $(($(date +%s) - s))" > "$logs/$r.rc"
+        set -e
+        runs+=("$r")
+    else
+        echo "=== kernel check $r: not run: $main_build has no bench/zqn-bare-poller or tools/zqn-host"
+    fi
+fi
 wall=$(($(date +%s) - start))
 
 total_pass=0
