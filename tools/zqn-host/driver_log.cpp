@@ -203,15 +203,28 @@ void DriverLog::report(const std::string& text) {
         if (p.pass != nullptr) {
             p.pass->push(text + "\n", OutputQueue::Kind::Host);
         }
-        std::lock_guard<std::mutex> lock(lines_mu_);
-        lines_.push_back(text);
+        for_listener(text);
         return;
     }
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 void DriverLog::log_line(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> lock(log_mu_);
+        if (log_fd_ < 0) {
+            return;  // no log file: nothing to make
+        }
+    }
     write_log(line + "\n");
+}
+
+void DriverLog::for_listener(const std::string& text) {
+    if (!on_line_) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(lines_mu_);
+    lines_.push_back(text);
 }
 
 void DriverLog::pass(Pipe& p, const std::string& text, OutputQueue::Kind kind) {
@@ -247,12 +260,11 @@ void DriverLog::flush_repeats(Pipe& p) {
                                                   std::to_string(p.repeats) + " more times";
     p.repeats = 0;
     pass(p, text + "\n", OutputQueue::Kind::Driver);
-    std::lock_guard<std::mutex> lock(lines_mu_);
-    lines_.push_back(text);
+    for_listener(text);
 }
 
 void DriverLog::line(Pipe& p, const std::string& text) {
-    write_log(text + "\n");
+    log_line(text);
     if (p.have_last && text == p.last) {
         if (p.repeats++ == 0) {
             p.repeat_since = std::chrono::steady_clock::now();
@@ -263,8 +275,7 @@ void DriverLog::line(Pipe& p, const std::string& text) {
     p.have_last = true;
     p.last = text;
     pass(p, text + "\n", OutputQueue::Kind::Driver);
-    std::lock_guard<std::mutex> lock(lines_mu_);
-    lines_.push_back(text);
+    for_listener(text);
 }
 
 void DriverLog::drain(Pipe& p) {
@@ -337,6 +348,9 @@ void DriverLog::host_pass(size_t route, const std::function<void(Pipe&)>& hand_o
         hand_on(p);
     }
     // The lines drained here go to the listener on the thread.
+    if (!on_line_) {
+        return;
+    }
     const char c = 'l';
     ssize_t n = ::write(wake_[1], &c, 1);
     (void)n;

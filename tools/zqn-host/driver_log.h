@@ -37,7 +37,8 @@ class DriverLog {
 
     // `log_path`: the log file (appended to), or empty; `log_limit`: its
     // size in bytes before it is moved to log_path + ".1" (the one before
-    // that removed).
+    // that removed); `on_line`: given each driver line on the thread, or
+    // empty.
     bool start(const std::vector<Route>& routes, const std::string& log_path,
                unsigned long log_limit, std::function<void(const std::string&)> on_line,
                std::string& error);
@@ -62,6 +63,8 @@ class DriverLog {
     // the pipe's lock held.
     void drain(Pipe& p);
     void line(Pipe& p, const std::string& text);
+    // Keeps `text` for on_line_, if there is one.
+    void for_listener(const std::string& text);
     void flush_repeats(Pipe& p);
     // host_text and host_later: the pipe drained, then `hand_on`.
     void host_pass(size_t route, const std::function<void(Pipe&)>& hand_on);

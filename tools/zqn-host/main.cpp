@@ -251,14 +251,12 @@ int main(int argc, char** argv) {
     } else {
         routes = {{{1}, &out_queue}, {{2}, &err_queue}};
     }
-    if (!driver_log.start(
-            routes, log_file, opts.log_limit,
-            [&](const std::string& line) {
-                if (live) {
-                    view.driver_line(line);
-                }
-            },
-            error)) {
+    // Only the live view listens to the driver's lines one by one.
+    std::function<void(const std::string&)> on_driver_line;
+    if (live) {
+        on_driver_line = [&](const std::string& line) { view.driver_line(line); };
+    }
+    if (!driver_log.start(routes, log_file, opts.log_limit, on_driver_line, error)) {
         std::fprintf(stderr, "zqn-host: %s\n", error.c_str());
         return 1;
     }
